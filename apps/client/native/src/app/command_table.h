@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/args.h"
+#include "app/json.h"
+#include "app/state.h"
+
+namespace lumafern {
+
+// One command: decodes its named arguments, runs, returns the JSON result. Throws CommandError
+// for an ordinary failure; anything else is an internal fault.
+using Handler = std::function<Json(AppState&, const Args&)>;
+
+// The one table from command name to handler, shared by every transport.
+class CommandTable {
+ public:
+  void add(std::string name, Handler handler);
+  bool contains(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+  // Runs one command. Returns the result, or throws CommandError with the error string.
+  // An internal fault inside the handler is recorded as a crash report and comes back as
+  // an error string; it never ends the process.
+  Json invoke(AppState& state, std::string_view name, const Json& args) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> handlers_;
+};
+
+// The full table of the backend: every module's commands.
+CommandTable build_command_table();
+
+}  // namespace lumafern

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <span>
+
+#include "db/sqlite.h"
+
+namespace lumafern::db::migrations {
+
+inline constexpr std::uint32_t kCurrentVersion = 23;
+
+struct Step {
+  std::uint32_t version;
+  const char* name;
+  const char* sql;                   // a batch, or nullptr for a function step
+  void (*function)(Connection&);     // used when sql is nullptr
+};
+
+// The ordered list of steps (there are no versions 2 and 6).
+std::span<const Step> steps();
+
+// user_version as an unsigned number. Throws CommandError "failed to read user_version: {}".
+std::uint32_t get_version(Connection& conn);
+
+// Applies every pending step in order, each in its own transaction with its version.
+// Progress lines go to `log`. Throws CommandError with the failed step's message.
+void run(Connection& conn, std::ostream& log);
+void run(Connection& conn, std::ostream& log, std::span<const Step> list);
+
+// Step 17: adds messages.delivered, bracketed by cr-sqlite's alter calls for a CRR table.
+void migrate_v17_delivered(Connection& conn);
+
+// Makes `messages` a CRR once, recorded in _crr_meta. Needs the extension loaded.
+void run_crr(Connection& conn);
+
+// True when _crr_meta says `messages` is a CRR.
+bool messages_is_crr(Connection& conn);
+
+}  // namespace lumafern::db::migrations

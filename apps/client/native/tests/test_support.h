@@ -1,0 +1,65 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "app/run.h"
+
+namespace lumafern::testing {
+
+// A fresh directory under the system temp dir, removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("lumafern-test-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A backend set up on its own temporary data directory, without the cr-sqlite extension.
+class BackendFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend_ = std::make_unique<Backend>(dir_.path());
+    db::StartupOptions options{dir_.path(), {}};
+    backend_->state.register_db(db::open_database(options, log_));
+  }
+
+  Json invoke(std::string_view name, const Json& args = Json::object()) {
+    return backend_->invoke(name, args);
+  }
+  // The error string of a command that must fail.
+  std::string error_of(std::string_view name, const Json& args = Json::object()) {
+    try {
+      backend_->invoke(name, args);
+    } catch (const CommandError& e) {
+      return e.what();
+    }
+    ADD_FAILURE() << "command " << name << " succeeded";
+    return "";
+  }
+
+  TempDir dir_;
+  std::ostringstream log_;
+  std::unique_ptr<Backend> backend_;
+};
+
+}  // namespace lumafern::testing
