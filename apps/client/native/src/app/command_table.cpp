@@ -9,7 +9,9 @@ void CommandTable::add(std::string name, Handler handler) {
   if (!inserted) throw InternalError("command registered twice: " + it->first);
 }
 
-bool CommandTable::contains(std::string_view name) const { return handlers_.contains(name); }
+bool CommandTable::contains(std::string_view name) const {
+  return handlers_.contains(name);
+}
 
 std::vector<std::string> CommandTable::names() const {
   std::vector<std::string> out;

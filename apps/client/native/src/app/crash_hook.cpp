@@ -81,8 +81,8 @@ void on_terminate() {
       std::rethrow_exception(current);
     } catch (const InternalError& e) {
       message = e.what();
-      location = fmt::format("{}:{}:{}", e.where().file_name(), e.where().line(),
-                             e.where().column());
+      location =
+          fmt::format("{}:{}:{}", e.where().file_name(), e.where().line(), e.where().column());
     } catch (const std::exception& e) {
       message = e.what();
     } catch (...) {

@@ -36,9 +36,8 @@ class AppState {
   decltype(auto) with_db(Fn&& fn, const char* lock_format = "database lock failed: {}") {
     if (!db_) throw InternalError("database state is not registered");
     try {
-      return db_->with([&](db::Database& database) -> decltype(auto) {
-        return std::forward<Fn>(fn)(database);
-      });
+      return db_->with(
+          [&](db::Database& database) -> decltype(auto) { return std::forward<Fn>(fn)(database); });
     } catch (const LockError& e) {
       throw CommandError(fmt::format(fmt::runtime(lock_format), e.what()));
     }

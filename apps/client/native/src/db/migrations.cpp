@@ -161,8 +161,8 @@ static_assert(kSteps.size() == 21);
 
 // Runs `sql` inside an open transaction, mapping a failure to `format` and rolling back.
 template <typename... Args>
-void run_or_rollback(Connection& conn, const char* sql, fmt::format_string<Args..., std::string> format,
-                     Args&&... args) {
+void run_or_rollback(Connection& conn, const char* sql,
+                     fmt::format_string<Args..., std::string> format, Args&&... args) {
   try {
     conn.exec(sql);
   } catch (const SqliteError& e) {
@@ -189,7 +189,9 @@ void apply_sql_step(Connection& conn, const Step& step) {
 
 }  // namespace
 
-std::span<const Step> steps() { return kSteps; }
+std::span<const Step> steps() {
+  return kSteps;
+}
 
 std::uint32_t get_version(Connection& conn) {
   try {
@@ -201,7 +203,9 @@ std::uint32_t get_version(Connection& conn) {
   }
 }
 
-void run(Connection& conn, std::ostream& log) { run(conn, log, steps()); }
+void run(Connection& conn, std::ostream& log) {
+  run(conn, log, steps());
+}
 
 void run(Connection& conn, std::ostream& log, std::span<const Step> list) {
   const std::uint32_t start = get_version(conn);

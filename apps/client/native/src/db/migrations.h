@@ -13,8 +13,8 @@ inline constexpr std::uint32_t kCurrentVersion = 23;
 struct Step {
   std::uint32_t version;
   const char* name;
-  const char* sql;                   // a batch, or nullptr for a function step
-  void (*function)(Connection&);     // used when sql is nullptr
+  const char* sql;                // a batch, or nullptr for a function step
+  void (*function)(Connection&);  // used when sql is nullptr
 };
 
 // The ordered list of steps (there are no versions 2 and 6).

@@ -23,7 +23,9 @@ Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
   }
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt() {
+  sqlite3_finalize(stmt_);
+}
 
 Stmt::Stmt(Stmt&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
@@ -91,9 +93,15 @@ std::string Stmt::text(int col) const {
            : std::string();
 }
 
-std::int64_t Stmt::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
-double Stmt::real(int col) const { return sqlite3_column_double(stmt_, col); }
-int Stmt::type(int col) const { return sqlite3_column_type(stmt_, col); }
+std::int64_t Stmt::int64(int col) const {
+  return sqlite3_column_int64(stmt_, col);
+}
+double Stmt::real(int col) const {
+  return sqlite3_column_double(stmt_, col);
+}
+int Stmt::type(int col) const {
+  return sqlite3_column_type(stmt_, col);
+}
 
 std::vector<std::uint8_t> Stmt::blob(int col) const {
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
@@ -101,8 +109,12 @@ std::vector<std::uint8_t> Stmt::blob(int col) const {
   return p ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>();
 }
 
-std::string_view Stmt::column_name(int col) const { return sqlite3_column_name(stmt_, col); }
-int Stmt::column_count() const { return sqlite3_column_count(stmt_); }
+std::string_view Stmt::column_name(int col) const {
+  return sqlite3_column_name(stmt_, col);
+}
+int Stmt::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
 
 Connection Connection::open(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
@@ -122,7 +134,9 @@ Connection Connection::open(const std::filesystem::path& path) {
   return Connection(db);
 }
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+  close();
+}
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
@@ -165,8 +179,12 @@ Stmt& Connection::cached(const char* sql) {
   return *it->second;
 }
 
-std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::string Connection::last_error() const {
+  return sqlite3_errmsg(db_);
+}
+std::int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
 
 namespace {
 
@@ -221,7 +239,9 @@ void ensure_unhex(sqlite3* db) {
                              nullptr);
 }
 
-Transaction::Transaction(Connection& conn, const char* begin) : conn_(conn) { conn_.exec(begin); }
+Transaction::Transaction(Connection& conn, const char* begin) : conn_(conn) {
+  conn_.exec(begin);
+}
 
 Transaction::~Transaction() {
   if (!done_) {

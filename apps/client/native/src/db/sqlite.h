@@ -49,8 +49,8 @@ class Stmt {
     return *this;
   }
 
-  bool step();  // throws SqliteError on failure
-  void run();   // steps to completion, ignoring rows
+  bool step();   // throws SqliteError on failure
+  void run();    // steps to completion, ignoring rows
   void reset();  // resets and clears bindings, ready for reuse
 
   std::string text(int col) const;
