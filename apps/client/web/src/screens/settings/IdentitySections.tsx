@@ -65,10 +65,7 @@ export function DisplayNameSection() {
           {saving ? "..." : "Save"}
         </button>
       </form>
-      <p
-        className={saved && !error ? "status-line success" : "status-line error-line"}
-        role="status"
-      >
+      <p className={error ? "status-line danger" : "status-line success"} role="status">
         {error || (saved ? "Saved" : "")}
       </p>
     </Section>
