@@ -1,0 +1,113 @@
+import { describe, expect, it } from "vitest";
+import { Bridge, bridgeUnavailable, bridgeUrlFor } from "./bridge";
+
+/** Stands in for the browser's WebSocket: records frames and lets the test drive events. */
+class FakeSocket extends EventTarget {
+  readyState = 0;
+  sent: { id: number; cmd: string; args: unknown }[] = [];
+  constructor(readonly url: string) {
+    super();
+  }
+  send(frame: string): void {
+    if (this.readyState !== 1) throw new Error("send before open");
+    this.sent.push(JSON.parse(frame));
+  }
+  open(): void {
+    this.readyState = 1;
+    this.dispatchEvent(new Event("open"));
+  }
+  reply(answer: unknown): void {
+    this.dispatchEvent(new MessageEvent("message", { data: JSON.stringify(answer) }));
+  }
+  close(): void {
+    this.readyState = 3;
+    this.dispatchEvent(new Event("close"));
+  }
+}
+
+function setUp() {
+  const sockets: FakeSocket[] = [];
+  const bridge = new Bridge("ws://127.0.0.1:4000/bridge", (url) => {
+    const s = new FakeSocket(url);
+    sockets.push(s);
+    return s as unknown as WebSocket;
+  });
+  return { bridge, sockets };
+}
+
+describe("Bridge", () => {
+  it("queues requests while connecting and resolves or rejects by id", async () => {
+    const { bridge, sockets } = setUp();
+    const a = bridge.invoke("has_identity");
+    const b = bridge.invoke("unlock_identity", { password: "pw", username: null });
+    expect(sockets).toHaveLength(1);
+    expect(sockets[0]!.url).toBe("ws://127.0.0.1:4000/bridge");
+    sockets[0]!.open();
+    expect(sockets[0]!.sent).toEqual([
+      { id: 1, cmd: "has_identity", args: {} },
+      { id: 2, cmd: "unlock_identity", args: { password: "pw", username: null } },
+    ]);
+    // Answers may come in any order; the error string passes through unchanged.
+    sockets[0]!.reply({ id: 2, ok: false, error: "Wrong password" });
+    sockets[0]!.reply({ id: 1, ok: true, value: true });
+    await expect(a).resolves.toBe(true);
+    await expect(b).rejects.toBe("Wrong password");
+
+    // Once open, requests go out at once on the same socket; an absent value is null.
+    const c = bridge.invoke("reset_identity");
+    expect(sockets[0]!.sent.at(-1)).toEqual({ id: 3, cmd: "reset_identity", args: {} });
+    sockets[0]!.reply({ id: 3, ok: true });
+    await expect(c).resolves.toBeNull();
+    expect(sockets).toHaveLength(1);
+  });
+
+  it("ignores malformed frames and answers for unknown ids", async () => {
+    const { bridge, sockets } = setUp();
+    const p = bridge.invoke("is_unlocked");
+    sockets[0]!.open();
+    sockets[0]!.dispatchEvent(new MessageEvent("message", { data: "not json" }));
+    sockets[0]!.reply({ id: 99, ok: true, value: false });
+    sockets[0]!.reply({ ok: true, value: false });
+    sockets[0]!.reply({ id: 1, ok: true, value: true });
+    await expect(p).resolves.toBe(true);
+  });
+
+  it("fails at once, sending nothing, when the socket never opens", async () => {
+    const { bridge, sockets } = setUp();
+    const queued = bridge.invoke("has_identity");
+    sockets[0]!.close();
+    await expect(queued).rejects.toBe(bridgeUnavailable("has_identity"));
+    await expect(bridge.invoke("needs_migration")).rejects.toBe(
+      "command bridge unavailable: cannot invoke needs_migration",
+    );
+    expect(sockets).toHaveLength(1);
+  });
+
+  it("rejects pending calls when an open connection drops, then reconnects", async () => {
+    const { bridge, sockets } = setUp();
+    const p = bridge.invoke("get_identity_info");
+    sockets[0]!.open();
+    sockets[0]!.close();
+    await expect(p).rejects.toBe("command bridge closed before get_identity_info answered");
+    const q = bridge.invoke("is_unlocked");
+    expect(sockets).toHaveLength(2);
+    sockets[1]!.open();
+    sockets[1]!.reply({ id: 2, ok: true, value: false });
+    await expect(q).resolves.toBe(false);
+  });
+
+  it("has no bridge outside a page served over http(s)", async () => {
+    expect(bridgeUrlFor({ protocol: "http:", host: "127.0.0.1:4000" })).toBe(
+      "ws://127.0.0.1:4000/bridge",
+    );
+    expect(bridgeUrlFor({ protocol: "https:", host: "h:1" })).toBe("wss://h:1/bridge");
+    expect(bridgeUrlFor({ protocol: "file:", host: "" })).toBeNull();
+    let created = 0;
+    const bridge = new Bridge(null, () => {
+      created++;
+      throw new Error("unreachable");
+    });
+    await expect(bridge.invoke("has_identity")).rejects.toBe(bridgeUnavailable("has_identity"));
+    expect(created).toBe(0);
+  });
+});

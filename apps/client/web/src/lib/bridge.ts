@@ -1,0 +1,137 @@
+// The command bridge to the backend: a WebSocket at /bridge on the page's own host. Requests are
+// `{"id", "cmd", "args"}` text frames; answers carry the same id with either `ok: true` and a
+// `value`, or `ok: false` and an `error` string, which becomes the rejection value unchanged.
+
+export type CommandArgs = Record<string, unknown>;
+
+export type SocketFactory = (url: string) => WebSocket;
+
+interface Pending {
+  cmd: string;
+  resolve: (value: unknown) => void;
+  reject: (reason: unknown) => void;
+}
+
+interface Answer {
+  id: number;
+  ok: boolean;
+  value?: unknown;
+  error?: unknown;
+}
+
+const SOCKET_OPEN = 1;
+
+export function bridgeUnavailable(cmd: string): string {
+  return `command bridge unavailable: cannot invoke ${cmd}`;
+}
+
+function parseAnswer(data: unknown): Answer | null {
+  if (typeof data !== "string") return null;
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(data);
+  } catch {
+    return null;
+  }
+  if (typeof parsed !== "object" || parsed === null) return null;
+  const answer = parsed as Partial<Answer>;
+  if (typeof answer.id !== "number" || typeof answer.ok !== "boolean") return null;
+  return answer as Answer;
+}
+
+export class Bridge {
+  private socket: WebSocket | null = null;
+  private opened = false;
+  // Set when the page has no bridge or the socket could not be opened: later calls fail at once.
+  private unavailable: boolean;
+  private nextId = 1;
+  private readonly pending = new Map<number, Pending>();
+  private queue: string[] = [];
+
+  constructor(
+    private readonly url: string | null,
+    private readonly createSocket: SocketFactory = (u) => new WebSocket(u),
+  ) {
+    this.unavailable = url === null;
+  }
+
+  invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
+    if (this.unavailable) return Promise.reject(bridgeUnavailable(cmd));
+    const id = this.nextId++;
+    let frame: string;
+    try {
+      frame = JSON.stringify({ id, cmd, args });
+    } catch (err) {
+      return Promise.reject(`cannot encode arguments of ${cmd}: ${String(err)}`);
+    }
+    const socket = this.connect();
+    if (!socket) return Promise.reject(bridgeUnavailable(cmd));
+    return new Promise<T>((resolve, reject) => {
+      this.pending.set(id, { cmd, resolve: resolve as (value: unknown) => void, reject });
+      if (socket.readyState === SOCKET_OPEN) socket.send(frame);
+      else this.queue.push(frame);
+    });
+  }
+
+  private connect(): WebSocket | null {
+    if (this.socket) return this.socket;
+    let socket: WebSocket;
+    try {
+      socket = this.createSocket(this.url!);
+    } catch {
+      this.unavailable = true;
+      return null;
+    }
+    this.socket = socket;
+    this.opened = false;
+    socket.addEventListener("open", () => {
+      if (this.socket !== socket) return;
+      this.opened = true;
+      const frames = this.queue;
+      this.queue = [];
+      for (const frame of frames) socket.send(frame);
+    });
+    socket.addEventListener("message", (event: MessageEvent) => this.answer(event.data));
+    socket.addEventListener("close", () => {
+      if (this.socket !== socket) return;
+      this.socket = null;
+      this.queue = [];
+      const failed = Array.from(this.pending.values());
+      this.pending.clear();
+      if (!this.opened) {
+        // The socket never opened: the page has no backend behind it.
+        this.unavailable = true;
+        for (const p of failed) p.reject(bridgeUnavailable(p.cmd));
+      } else {
+        // The connection dropped; the next call opens a new one.
+        for (const p of failed) p.reject(`command bridge closed before ${p.cmd} answered`);
+      }
+    });
+    return socket;
+  }
+
+  private answer(data: unknown): void {
+    const answer = parseAnswer(data);
+    if (!answer) return;
+    const pending = this.pending.get(answer.id);
+    if (!pending) return;
+    this.pending.delete(answer.id);
+    if (answer.ok) pending.resolve(answer.value ?? null);
+    else pending.reject(typeof answer.error === "string" ? answer.error : String(answer.error));
+  }
+}
+
+/** The bridge address for a page served by the backend, or null when there is none. */
+export function bridgeUrlFor(loc: Pick<Location, "protocol" | "host">): string | null {
+  if (loc.protocol === "http:") return `ws://${loc.host}/bridge`;
+  if (loc.protocol === "https:") return `wss://${loc.host}/bridge`;
+  return null;
+}
+
+let pageBridge: Bridge | null = null;
+
+/** Runs a backend command; resolves to its value or rejects with its error string. */
+export function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
+  pageBridge ??= new Bridge(typeof location === "undefined" ? null : bridgeUrlFor(location));
+  return pageBridge.invoke<T>(cmd, args);
+}

@@ -1,0 +1,13 @@
+import { createRoot } from "react-dom/client";
+import { App } from "./App";
+import { counters } from "./lib/metrics";
+import { applyTheme, storedTheme } from "./lib/theme";
+import { crashReports } from "./messaging/crashReports";
+import "./styles.css";
+
+// Order matters: the theme and the crash capture are in place before anything is drawn.
+applyTheme(storedTheme());
+crashReports.install(window);
+counters.start(window);
+
+createRoot(document.getElementById("root")!).render(<App />);

@@ -1,0 +1,125 @@
+// The main screen: a collapsible sidebar and a main panel showing the settings or the home view.
+
+import { useEffect, useState } from "react";
+import { APP_NAME, APP_VERSION } from "../lib/config";
+import { readBool, writeBool } from "../lib/prefs";
+import { useNetwork } from "../network/NetworkService";
+import { useNarrowWindow } from "./hooks";
+import { SettingsScreen } from "./settings/SettingsScreen";
+
+/**
+ * Dispatching this event on the window makes the main screen throw while rendering, once; the
+ * end-to-end tests use it to exercise the error boundary and the crash capture. Nothing in the
+ * application dispatches it.
+ */
+export const SIMULATE_RENDER_ERROR_EVENT = "lumafern:simulate-render-error";
+
+function HomeView({ sidebarOpen }: { sidebarOpen: boolean }) {
+  return (
+    <div className="home">
+      <div className="card home-card">
+        <h2>
+          {APP_NAME} <span className="version">v{APP_VERSION}</span>
+        </h2>
+        <p className="muted">
+          {sidebarOpen
+            ? "Select a peer or group to start chatting."
+            : "Open the sidebar to select a peer or group."}
+        </p>
+      </div>
+    </div>
+  );
+}
+
+export function MainScreen() {
+  const network = useNetwork();
+  const identity = network.identity;
+  const narrow = useNarrowWindow();
+  const [sidebarOpen, setSidebarOpen] = useState(() => readBool("sidebar", true));
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [simulatedError, setSimulatedError] = useState<string | null>(null);
+
+  useEffect(() => {
+    const onSimulate = (event: Event): void => {
+      const detail = (event as CustomEvent<unknown>).detail;
+      setSimulatedError(typeof detail === "string" ? detail : "simulated render error");
+    };
+    window.addEventListener(SIMULATE_RENDER_ERROR_EVENT, onSimulate);
+    return () => window.removeEventListener(SIMULATE_RENDER_ERROR_EVENT, onSimulate);
+  }, []);
+  if (simulatedError !== null) throw new Error(simulatedError);
+
+  // The collapse and open buttons store the state; collapsing after a choice on a narrow window
+  // does not.
+  const setSidebarStored = (open: boolean): void => {
+    setSidebarOpen(open);
+    writeBool("sidebar", open);
+  };
+
+  const toggleSettings = (): void => {
+    if (settingsOpen) {
+      setSettingsOpen(false);
+      return;
+    }
+    setSettingsOpen(true);
+    if (narrow) setSidebarOpen(false);
+  };
+
+  const name = identity?.display_name ?? "";
+  const initial = name.trim().charAt(0).toUpperCase() || "?";
+
+  return (
+    <div className={`main-screen ${sidebarOpen ? "sidebar-open" : "sidebar-collapsed"}`}>
+      <aside className="sidebar" aria-label="Sidebar" hidden={!sidebarOpen}>
+        <header className="sidebar-header">
+          <span className="product">{APP_NAME}</span>
+          <span className="version">v{APP_VERSION}</span>
+          <button
+            type="button"
+            className="icon-button"
+            aria-label="Collapse sidebar"
+            onClick={() => setSidebarStored(false)}
+          >
+            «
+          </button>
+        </header>
+        <nav className="sidebar-body" aria-label="Conversations" />
+        <footer className="sidebar-footer">
+          <div className="avatar" aria-hidden="true">
+            {initial}
+          </div>
+          <div className="who">
+            <span className="display-name" title={name}>
+              {name}
+            </span>
+            <span className="fingerprint" aria-label="Fingerprint">
+              {identity?.fingerprint ?? ""}
+            </span>
+          </div>
+          <button type="button" onClick={toggleSettings} aria-pressed={settingsOpen}>
+            Settings
+          </button>
+        </footer>
+      </aside>
+      <section className="main-panel" aria-label="Main panel">
+        {!sidebarOpen && (
+          <div className="panel-bar">
+            <button
+              type="button"
+              className="icon-button"
+              aria-label="Open sidebar"
+              onClick={() => setSidebarStored(true)}
+            >
+              »
+            </button>
+          </div>
+        )}
+        {settingsOpen ? (
+          <SettingsScreen onClose={() => setSettingsOpen(false)} />
+        ) : (
+          <HomeView sidebarOpen={sidebarOpen} />
+        )}
+      </section>
+    </div>
+  );
+}

@@ -1,0 +1,31 @@
+// The settings screen: a header with a close button, then the sections from top to bottom.
+
+import { CrashReportingSection } from "./CrashReportingSection";
+import { DisplayNameSection, IdentitySection } from "./IdentitySections";
+import { ResetIdentity } from "./ResetIdentity";
+import { RotateIdentitySection } from "./RotateIdentitySection";
+import { Section } from "./Section";
+import { ThemeSection } from "./ThemeSection";
+
+export function SettingsScreen({ onClose }: { onClose: () => void }) {
+  return (
+    <div className="settings" role="region" aria-label="Settings">
+      <header className="settings-header">
+        <h2>settings</h2>
+        <button type="button" className="icon-button" aria-label="Close settings" onClick={onClose}>
+          ×
+        </button>
+      </header>
+      <div className="settings-body">
+        <DisplayNameSection />
+        <IdentitySection />
+        <RotateIdentitySection />
+        <ThemeSection />
+        <CrashReportingSection />
+        <Section title="Danger Zone" danger>
+          <ResetIdentity />
+        </Section>
+      </div>
+    </div>
+  );
+}
