@@ -2,6 +2,11 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
+
 #include "app/command_table.h"
 #include "app/errors.h"
 #include "app/modules.h"
