@@ -69,3 +69,11 @@ class SecretBuffer {
 };
 
 }  // namespace lumafern::crypto
+
+namespace lumafern::crypto {
+
+// Initialises libsodium once (it picks the fastest implementations and readies the random
+// source). Safe to call from any thread, any number of times.
+void init_sodium();
+
+}  // namespace lumafern::crypto
