@@ -60,7 +60,7 @@ const std::array kSteps = {
     )",
          nullptr},
     Step{8, "add_reply_to_column",
-         "ALTER TABLE messages ADD COLUMN reply_to TEXT NOT NULL DEFAULT '';", nullptr},
+         "ALTER TABLE messages ADD COLUMN reply_to TEXT NOT NULL DEFAULT '';", nullptr, true},
     Step{9, "create_deleted_messages_table",
          "CREATE TABLE IF NOT EXISTS deleted_messages (id TEXT NOT NULL PRIMARY KEY);", nullptr},
     Step{10, "create_groups_tables", R"(
@@ -93,7 +93,7 @@ const std::array kSteps = {
         ALTER TABLE messages ADD COLUMN edited INTEGER NOT NULL DEFAULT 0;
         ALTER TABLE messages ADD COLUMN edited_at INTEGER NOT NULL DEFAULT 0;
     )",
-         nullptr},
+         nullptr, true},
     Step{13, "create_contacts_table", R"(
         CREATE TABLE IF NOT EXISTS contacts (
             peer_id TEXT NOT NULL PRIMARY KEY,
@@ -126,7 +126,7 @@ const std::array kSteps = {
     Step{19, "add_known_keys_display_name",
          "ALTER TABLE known_keys ADD COLUMN display_name TEXT NOT NULL DEFAULT '';", nullptr},
     Step{20, "add_expires_at_column",
-         "ALTER TABLE messages ADD COLUMN expires_at INTEGER NOT NULL DEFAULT 0;", nullptr},
+         "ALTER TABLE messages ADD COLUMN expires_at INTEGER NOT NULL DEFAULT 0;", nullptr, true},
     Step{21, "create_fts5_table", R"(CREATE VIRTUAL TABLE IF NOT EXISTS message_fts USING fts5(
                 message_id UNINDEXED,
                 plaintext_body,
@@ -175,12 +175,21 @@ void run_or_rollback(Connection& conn, const char* sql,
 }
 
 void apply_sql_step(Connection& conn, const Step& step) {
+  const bool crr = step.alters_messages && messages_is_crr(conn);
   try {
     conn.exec("BEGIN DEFERRED");
   } catch (const SqliteError& e) {
     fail("migration v{} failed to begin transaction: {}", step.version, e.what());
   }
+  if (crr) {
+    run_or_rollback(conn, "SELECT crsql_begin_alter('messages');",
+                    "migration v{} crsql_begin_alter failed: {}", step.version);
+  }
   run_or_rollback(conn, step.sql, "migration v{} failed: {}", step.version);
+  if (crr) {
+    run_or_rollback(conn, "SELECT crsql_commit_alter('messages');",
+                    "migration v{} crsql_commit_alter failed: {}", step.version);
+  }
   std::string set_version = fmt::format("PRAGMA user_version = {};", step.version);
   run_or_rollback(conn, set_version.c_str(), "migration v{} failed to set user_version: {}",
                   step.version);

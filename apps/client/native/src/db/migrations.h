@@ -15,6 +15,9 @@ struct Step {
   const char* name;
   const char* sql;                // a batch, or nullptr for a function step
   void (*function)(Connection&);  // used when sql is nullptr
+  // The batch adds columns to `messages`: when that table is a CRR, the batch is bracketed by
+  // crsql_begin_alter/crsql_commit_alter, or cr-sqlite's triggers stop matching the table.
+  bool alters_messages = false;
 };
 
 // The ordered list of steps (there are no versions 2 and 6).

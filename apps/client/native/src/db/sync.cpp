@@ -1,8 +1,299 @@
+#include "db/sync.h"
+
+#include <sodium.h>
+
 #include "app/command_table.h"
+#include "app/errors.h"
 #include "app/modules.h"
 
-namespace lumafern::db {
+namespace lumafern::db::sync {
 
-void register_sync_commands(CommandTable& /*table*/) {}
+namespace {
 
-}  // namespace lumafern::db
+constexpr const char* kSiteIdSql = "SELECT hex(crsql_site_id())";
+
+constexpr const char* kChangesSinceSql =
+    "SELECT [table], quote([pk]), [cid], [val], [col_version], [db_version], hex([site_id]), "
+    "[cl], [seq]\n"
+    "             FROM crsql_changes\n"
+    "             WHERE db_version > ?1 AND site_id != unhex(?2)\n"
+    "             ORDER BY db_version, seq";
+
+constexpr const char* kApplyChangeSql =
+    "INSERT INTO crsql_changes ([table], [pk], [cid], [val], [col_version], [db_version], "
+    "[site_id], [cl], [seq])\n"
+    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, unhex(?7), ?8, ?9)";
+
+constexpr const char* kTombstoneCleanupSql =
+    "DELETE FROM messages WHERE id IN (SELECT id FROM deleted_messages)";
+
+constexpr const char* kMaxDbVersionSql = "SELECT COALESCE(MAX(db_version), 0) FROM crsql_changes";
+
+constexpr const char* kSaveSyncStateSql =
+    "INSERT OR REPLACE INTO cr_sync_state (peer_id, site_id, last_seen_version) VALUES (?1, ?2, "
+    "?3)";
+
+constexpr const char* kSyncStatesSql =
+    "SELECT peer_id, site_id, last_seen_version FROM cr_sync_state";
+
+// SQLite's quoted form of a blob: X'…' with upper-case hex digits.
+std::string blob_literal(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out = "X'";
+  out.reserve(bytes.size() * 2 + 3);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+// The bytes of a quoted blob literal X'…' (either case), or nullopt when `text` is not one.
+std::optional<std::vector<std::uint8_t>> parse_blob_literal(std::string_view text) {
+  if (text.size() < 3 || (text[0] != 'X' && text[0] != 'x') || text[1] != '\'' ||
+      text.back() != '\'') {
+    return std::nullopt;
+  }
+  std::string_view hex = text.substr(2, text.size() - 3);
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> bytes(hex.size() / 2);
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_hex2bin(bytes.data(), bytes.size(), hex.data(), hex.size(), nullptr, &len, &end) !=
+          0 ||
+      len != bytes.size() || end != hex.data() + hex.size()) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// The value of a column with its SQL type (see CrChange::val).
+Json read_value(const Stmt& stmt, int col) {
+  switch (stmt.type(col)) {
+    case SQLITE_INTEGER:
+      return stmt.int64(col);
+    case SQLITE_FLOAT:
+      return stmt.real(col);
+    case SQLITE_TEXT:
+      return stmt.text(col);
+    case SQLITE_BLOB:
+      return blob_literal(stmt.blob(col));
+    default:
+      return nullptr;
+  }
+}
+
+void bind_value(Stmt& stmt, int index, const Json& val) {
+  if (val.is_string()) {
+    stmt.bind(index, val.get_ref<const std::string&>());
+  } else if (val.is_number_float()) {
+    stmt.bind(index, val.get<double>());
+  } else if (val.is_number_integer()) {
+    // The decoder has already refused unsigned values beyond i64.
+    stmt.bind(index, val.get<std::int64_t>());
+  } else {
+    stmt.bind(index, nullptr);
+  }
+}
+
+}  // namespace
+
+Json to_json(const CrChange& c) {
+  Json out = Json::object();
+  out["table"] = c.table;
+  out["pk"] = c.pk;
+  out["cid"] = c.cid;
+  out["val"] = c.val;
+  out["colVersion"] = c.col_version;
+  out["dbVersion"] = c.db_version;
+  out["siteId"] = c.site_id;
+  out["cl"] = c.cl;
+  out["seq"] = c.seq;
+  return out;
+}
+
+Json to_json(const CrSyncStateRow& row) {
+  Json out = Json::object();
+  out["peerId"] = row.peer_id;
+  out["siteId"] = row.site_id;
+  out["lastSeenVersion"] = row.last_seen_version;
+  return out;
+}
+
+std::string get_site_id(Connection& conn) {
+  Stmt stmt;
+  try {
+    stmt = conn.prepare(kSiteIdSql);
+  } catch (const SqliteError& e) {
+    fail("failed to prepare site_id query: {}", e.what());
+  }
+  try {
+    if (!stmt.step()) fail("failed to get site_id: {}", "Query returned no rows");
+    return stmt.text(0);
+  } catch (const SqliteError& e) {
+    fail("failed to get site_id: {}", e.what());
+  }
+}
+
+std::vector<CrChange> get_changes_since(Connection& conn, const std::string& peer_site_id,
+                                        std::int64_t since_version) {
+  Stmt stmt;
+  try {
+    stmt = conn.prepare(kChangesSinceSql);
+  } catch (const SqliteError& e) {
+    fail("failed to prepare changes query: {}", e.what());
+  }
+  try {
+    stmt.bind(1, since_version).bind(2, peer_site_id);
+  } catch (const SqliteError& e) {
+    fail("failed to query changes: {}", e.what());
+  }
+  std::vector<CrChange> out;
+  try {
+    while (stmt.step()) {
+      CrChange c;
+      c.table = stmt.text(0);
+      c.pk = stmt.text(1);
+      c.cid = stmt.text(2);
+      c.val = read_value(stmt, 3);
+      c.col_version = stmt.int64(4);
+      c.db_version = stmt.int64(5);
+      c.site_id = stmt.text(6);
+      c.cl = stmt.int64(7);
+      c.seq = stmt.int64(8);
+      out.push_back(std::move(c));
+    }
+  } catch (const SqliteError& e) {
+    fail("row read failed: {}", e.what());
+  }
+  return out;
+}
+
+std::int64_t apply_changes(Connection& conn, const std::vector<CrChange>& changes) {
+  Stmt stmt;
+  try {
+    stmt = conn.prepare(kApplyChangeSql);
+  } catch (const SqliteError& e) {
+    fail("failed to prepare apply changes: {}", e.what());
+  }
+  for (const CrChange& c : changes) {
+    // crsql_changes takes the packed key as a blob; the feed carries its quoted literal.
+    auto pk = parse_blob_literal(c.pk);
+    if (!pk) fail("failed to apply change: pk is not a quoted blob literal X'…'");
+    static constexpr std::uint8_t kEmpty = 0;
+    try {
+      stmt.reset();
+      stmt.bind(1, c.table);
+      stmt.bind_blob(2, pk->empty() ? &kEmpty : pk->data(), pk->size());
+      stmt.bind(3, c.cid);
+      bind_value(stmt, 4, c.val);
+      stmt.bind(5, c.col_version).bind(6, c.db_version).bind(7, c.site_id);
+      stmt.bind(8, c.cl).bind(9, c.seq);
+      stmt.run();
+    } catch (const SqliteError& e) {
+      fail("failed to apply change: {}", e.what());
+    }
+  }
+  try {
+    conn.exec(kTombstoneCleanupSql);
+  } catch (const SqliteError& e) {
+    fail("blocklist cleanup failed: {}", e.what());
+  }
+  try {
+    Stmt max = conn.prepare(kMaxDbVersionSql);
+    max.step();
+    return max.int64(0);
+  } catch (const SqliteError& e) {
+    fail("failed to get db_version: {}", e.what());
+  }
+}
+
+void save_cr_sync_state(Connection& conn, const CrSyncStateRow& row) {
+  try {
+    conn.prepare(kSaveSyncStateSql).bind_all(row.peer_id, row.site_id, row.last_seen_version).run();
+  } catch (const SqliteError& e) {
+    fail("save cr sync state failed: {}", e.what());
+  }
+}
+
+std::vector<CrSyncStateRow> get_cr_sync_states(Connection& conn) {
+  Stmt stmt;
+  try {
+    stmt = conn.prepare(kSyncStatesSql);
+  } catch (const SqliteError& e) {
+    fail("prepare failed: {}", e.what());
+  }
+  std::vector<CrSyncStateRow> out;
+  try {
+    while (stmt.step()) {
+      out.push_back(CrSyncStateRow{stmt.text(0), stmt.text(1), stmt.int64(2)});
+    }
+  } catch (const SqliteError& e) {
+    fail("row read failed: {}", e.what());
+  }
+  return out;
+}
+
+}  // namespace lumafern::db::sync
+
+namespace lumafern {
+
+db::sync::CrChange Decoder<db::sync::CrChange>::decode(const Json& v) {
+  expect_object(v, "struct CrChange");
+  db::sync::CrChange c;
+  c.table = field<std::string>(v, "table");
+  c.pk = field<std::string>(v, "pk");
+  c.cid = field<std::string>(v, "cid");
+  auto val = v.find("val");
+  if (val != v.end() && !val->is_null()) {
+    if (val->is_number_integer()) {
+      Decoder<std::int64_t>::decode(*val);  // refuses unsigned values beyond i64
+    } else if (!val->is_string() && !val->is_number_float()) {
+      type_mismatch(*val, "a string, a number or null");
+    }
+    c.val = *val;
+  }
+  c.col_version = field<std::int64_t>(v, "colVersion");
+  c.db_version = field<std::int64_t>(v, "dbVersion");
+  c.site_id = field<std::string>(v, "siteId");
+  c.cl = field<std::int64_t>(v, "cl");
+  c.seq = field<std::int64_t>(v, "seq");
+  return c;
+}
+
+namespace db {
+
+void register_sync_commands(CommandTable& table) {
+  table.add("db_get_site_id", [](AppState& s, const Args&) {
+    return Json(s.with_db([](Database& db) { return sync::get_site_id(db.conn()); }));
+  });
+  table.add("db_get_changes_since", [](AppState& s, const Args& a) {
+    auto peer_site_id = a.get<std::string>("peerSiteId");
+    auto since = a.get<std::int64_t>("sinceVersion");
+    auto changes = s.with_db(
+        [&](Database& db) { return sync::get_changes_since(db.conn(), peer_site_id, since); });
+    Json out = Json::array();
+    for (const auto& c : changes) out.push_back(sync::to_json(c));
+    return out;
+  });
+  table.add("db_apply_changes", [](AppState& s, const Args& a) {
+    auto changes = a.get<std::vector<sync::CrChange>>("changes");
+    return Json(s.with_db([&](Database& db) { return sync::apply_changes(db.conn(), changes); }));
+  });
+  table.add("db_save_cr_sync_state", [](AppState& s, const Args& a) {
+    sync::CrSyncStateRow row{a.get<std::string>("peerId"), a.get<std::string>("siteId"),
+                             a.get<std::int64_t>("lastSeenVersion")};
+    s.with_db([&](Database& db) { sync::save_cr_sync_state(db.conn(), row); });
+    return Json();
+  });
+  table.add("db_get_cr_sync_states", [](AppState& s, const Args&) {
+    auto rows = s.with_db([](Database& db) { return sync::get_cr_sync_states(db.conn()); });
+    Json out = Json::array();
+    for (const auto& r : rows) out.push_back(sync::to_json(r));
+    return out;
+  });
+}
+
+}  // namespace db
+}  // namespace lumafern

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/args.h"
+#include "app/json.h"
+#include "db/sqlite.h"
+
+// The change feed: the backend's window on cr-sqlite's `crsql_changes` for the replicated
+// `messages` table, and the per-peer sync positions in `cr_sync_state`.
+namespace lumafern::db::sync {
+
+// One row of `crsql_changes` as it travels between devices.
+struct CrChange {
+  std::string table;
+  // The packed primary key as SQLite's quoted blob literal: X'…' in upper-case hex.
+  std::string pk;
+  std::string cid;
+  // The column's value with its SQL type: a string for TEXT, a number for INTEGER and REAL,
+  // null for NULL; a BLOB is written as the tagged string X'…'.
+  Json val;
+  std::int64_t col_version = 0;
+  std::int64_t db_version = 0;
+  // The originating site, hex (written upper case).
+  std::string site_id;
+  std::int64_t cl = 0;
+  std::int64_t seq = 0;
+};
+
+struct CrSyncStateRow {
+  std::string peer_id;
+  std::string site_id;
+  std::int64_t last_seen_version = 0;
+};
+
+Json to_json(const CrChange& change);
+Json to_json(const CrSyncStateRow& row);
+
+// The local site id in upper-case hex.
+std::string get_site_id(Connection& conn);
+
+// Every change recorded after `since_version` that did not originate at `peer_site_id`, in
+// (db_version, seq) order.
+std::vector<CrChange> get_changes_since(Connection& conn, const std::string& peer_site_id,
+                                        std::int64_t since_version);
+
+// Merges `changes` one by one (no enclosing transaction), removes any message that has a
+// tombstone, and returns the highest db_version of the local feed.
+std::int64_t apply_changes(Connection& conn, const std::vector<CrChange>& changes);
+
+void save_cr_sync_state(Connection& conn, const CrSyncStateRow& row);
+std::vector<CrSyncStateRow> get_cr_sync_states(Connection& conn);
+
+}  // namespace lumafern::db::sync
+
+namespace lumafern {
+
+template <>
+struct Decoder<db::sync::CrChange> {
+  static db::sync::CrChange decode(const Json& v);
+};
+
+}  // namespace lumafern
