@@ -136,7 +136,8 @@ void record_call(sqlite3_context* ctx, int, sqlite3_value**) {
   sqlite3_result_null(ctx);
 }
 
-TEST(Migrations, Step17BracketsTheAlterOnlyForACrrTable) {
+// Steps 17 and 20 add columns to `messages`; on a CRR table each is bracketed.
+TEST(Migrations, ColumnAddsBracketTheAlterOnlyForACrrTable) {
   for (bool crr : {true, false}) {
     testing::TempDir dir;
     auto conn = Connection::open(dir / "db");
@@ -154,8 +155,8 @@ TEST(Migrations, Step17BracketsTheAlterOnlyForACrrTable) {
     }
     std::ostringstream log;
     migrations::run(conn, log);
-    EXPECT_EQ(begins.size(), crr ? 1u : 0u);
-    EXPECT_EQ(commits.size(), crr ? 1u : 0u);
+    EXPECT_EQ(begins.size(), crr ? 2u : 0u);
+    EXPECT_EQ(commits.size(), crr ? 2u : 0u);
     EXPECT_EQ(count(conn, "SELECT delivered FROM messages WHERE id = '01A'"), 1);
     EXPECT_EQ(migrations::get_version(conn), 23u);
   }
