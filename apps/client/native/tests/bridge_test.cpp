@@ -39,9 +39,9 @@ TEST(CommandTable, DecodesRequiredOptionalAndExtraKeys) {
     Json args;
     Json username;
   };
-  for (const auto& c : {Case{{{"name", "a"}}, nullptr},
-                        Case{{{"name", "a"}, {"username", nullptr}}, nullptr},
-                        Case{{{"name", "a"}, {"username", "bob"}, {"extra", 5}}, "bob"}}) {
+  for (const auto& c :
+       {Case{{{"name", "a"}}, nullptr}, Case{{{"name", "a"}, {"username", nullptr}}, nullptr},
+        Case{{{"name", "a"}, {"username", "bob"}, {"extra", 5}}, "bob"}}) {
     Json out = table.invoke(state, "probe", c.args);
     EXPECT_EQ(out["username"], c.username) << c.args.dump();
   }
@@ -56,9 +56,12 @@ TEST(CommandTable, ArgumentErrorsUseTheTwoForms) {
     const char* error;
   };
   const Case cases[] = {
-      {Json::object(), "invalid args `name` for command `probe`: command probe missing required key name"},
-      {{{"name", 5}}, "invalid args `name` for command `probe`: invalid type: integer `5`, expected a string"},
-      {{{"name", nullptr}}, "invalid args `name` for command `probe`: invalid type: null, expected a string"},
+      {Json::object(),
+       "invalid args `name` for command `probe`: command probe missing required key name"},
+      {{{"name", 5}},
+       "invalid args `name` for command `probe`: invalid type: integer `5`, expected a string"},
+      {{{"name", nullptr}},
+       "invalid args `name` for command `probe`: invalid type: null, expected a string"},
       {{{"name", "a"}, {"username", 7}},
        "invalid args `username` for command `probe`: invalid type: integer `7`, expected a string"},
       {{{"name", "a"}, {"data", {1, 256}}},
@@ -66,7 +69,8 @@ TEST(CommandTable, ArgumentErrorsUseTheTwoForms) {
       {{{"name", "a"}, {"data", {-1}}},
        "invalid args `data` for command `probe`: invalid value: integer `-1`, expected u8"},
       {{{"name", "a"}, {"data", "AAEC"}},
-       "invalid args `data` for command `probe`: invalid type: string \"AAEC\", expected a sequence"},
+       "invalid args `data` for command `probe`: invalid type: string \"AAEC\", expected a "
+       "sequence"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(table, state, "probe", c.args), c.error);
   EXPECT_EQ(error_of(table, state, "nope", Json::object()), "unknown command `nope`");

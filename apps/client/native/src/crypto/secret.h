@@ -16,7 +16,9 @@ template <std::size_t N>
 class Secret {
  public:
   Secret() { bytes_.fill(0); }
-  explicit Secret(std::span<const std::uint8_t, N> from) { std::copy(from.begin(), from.end(), bytes_.begin()); }
+  explicit Secret(std::span<const std::uint8_t, N> from) {
+    std::copy(from.begin(), from.end(), bytes_.begin());
+  }
   ~Secret() { sodium_memzero(bytes_.data(), N); }
   Secret(const Secret& other) : bytes_(other.bytes_) {}
   Secret& operator=(const Secret& other) {
@@ -40,7 +42,9 @@ class SecretBuffer {
   explicit SecretBuffer(std::size_t n) : bytes_(n) {}
   SecretBuffer(const std::uint8_t* p, std::size_t n) : bytes_(p, p + n) {}
   ~SecretBuffer() { wipe(); }
-  SecretBuffer(SecretBuffer&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
+  SecretBuffer(SecretBuffer&& other) noexcept : bytes_(std::move(other.bytes_)) {
+    other.bytes_.clear();
+  }
   SecretBuffer& operator=(SecretBuffer&& other) noexcept {
     if (this != &other) {
       wipe();
@@ -63,5 +67,13 @@ class SecretBuffer {
   }
   std::vector<std::uint8_t> bytes_;
 };
+
+}  // namespace lumafern::crypto
+
+namespace lumafern::crypto {
+
+// Initialises libsodium once (it picks the fastest implementations and readies the random
+// source). Safe to call from any thread, any number of times.
+void init_sodium();
 
 }  // namespace lumafern::crypto

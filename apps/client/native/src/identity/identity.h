@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string>
 
 #include "crypto/secret.h"
 
@@ -15,6 +17,20 @@ struct Identity {
   std::array<std::uint8_t, 32> ed25519_public{};
   crypto::Secret<32> x25519_private;
   std::array<std::uint8_t, 32> x25519_public{};
+
+  // Computes every key from the 32 secret bytes.
+  static Identity from_secret_bytes(std::span<const std::uint8_t, 32> secret_bytes);
+
+  // The `PeerId`: the Ed25519 public key as 64 lower-case hex digits.
+  std::string peer_id() const;
+  std::string x25519_public_hex() const;
+
+  // The Ed25519 signature (64 bytes) of `message` with the signing key.
+  std::array<std::uint8_t, 64> sign(std::span<const std::uint8_t> message) const;
+
+  // The key for values this device keeps sealed at rest: SHA-256 of the unclamped X25519
+  // private key bytes.
+  crypto::Secret<32> at_rest_key() const;
 };
 
 }  // namespace lumafern::identity

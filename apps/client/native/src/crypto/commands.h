@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/state.h"
+
+namespace lumafern::crypto {
+
+// The peer cryptography commands. Hex arguments accept either case; results are lower-case
+// hex. Those taking `state` need the unlocked identity and hold the identity lock for their
+// whole run ("No identity loaded" without one). Failures throw CommandError.
+
+std::string get_x25519_public_key(AppState& state);
+std::string encrypt_for_peer(AppState& state, std::string_view remote_x25519_public_hex,
+                             std::string_view remote_peer_id, std::string_view plaintext);
+std::string decrypt_from_peer(AppState& state, std::string_view remote_x25519_public_hex,
+                              std::string_view remote_peer_id, std::string_view ciphertext_hex);
+std::string sign_key_exchange(AppState& state, std::string_view x25519_public_hex);
+bool verify_key_exchange(std::string_view sender_ed25519_pub_hex,
+                         std::string_view x25519_public_hex, std::string_view signature_hex);
+std::string generate_group_key();
+std::string encrypt_group_message(std::string_view key_hex, std::string_view plaintext);
+std::string decrypt_group_message(std::string_view key_hex, std::string_view ciphertext_hex);
+std::string encrypt_at_rest(AppState& state, std::string_view plaintext_hex);
+std::string decrypt_at_rest(AppState& state, std::string_view ciphertext_hex);
+
+}  // namespace lumafern::crypto
