@@ -1,11 +1,62 @@
 #include "app/command_table.h"
 #include "app/modules.h"
+#include "db/contacts.h"
 #include "db/store.h"
 #include "db/store_support.h"
 
 namespace lumafern::db {
 
 namespace {
+
+// A contact command: the database lock, then the identity lock, both held throughout; fails
+// when no identity is unlocked.
+template <typename Fn>
+Json contact_command(AppState& state, Fn&& fn) {
+  return db_command(state, [&](Database& db) {
+    state.with_identity(
+        [&](std::optional<identity::Identity>& id) {
+          if (!id) fail("Identity not unlocked");
+          fn(db, id->secret);
+        },
+        "identity lock failed: {}");
+  });
+}
+
+void register_contact_commands(CommandTable& table) {
+  table.add("db_add_contact", [](AppState& s, const Args& a) {
+    auto peer_id = a.get<std::string>("peerId");
+    auto name = a.get<std::string>("displayName");
+    auto status = a.opt<std::string>("status").value_or(kDefaultContactStatus);
+    auto direction = a.opt<std::string>("direction").value_or(kDefaultContactDirection);
+    return contact_command(s, [&](Database& db, const crypto::Secret<32>& secret) {
+      add_contact(db, secret, peer_id, name, status, direction);
+    });
+  });
+  table.add("db_get_contacts", [](AppState& s, const Args&) {
+    Json out;
+    contact_command(
+        s, [&](Database& db, const crypto::Secret<32>& secret) { out = get_contacts(db, secret); });
+    return out;
+  });
+  table.add("db_remove_contact", [](AppState& s, const Args& a) {
+    auto peer_id = a.get<std::string>("peerId");
+    return db_command(s, [&](Database& db) { remove_contact(db, peer_id); });
+  });
+  table.add("db_update_contact_status", [](AppState& s, const Args& a) {
+    auto peer_id = a.get<std::string>("peerId");
+    auto status = a.get<std::string>("status");
+    return contact_command(s, [&](Database& db, const crypto::Secret<32>& secret) {
+      update_contact_status(db, secret, peer_id, status);
+    });
+  });
+  table.add("db_update_contact_display_name", [](AppState& s, const Args& a) {
+    auto peer_id = a.get<std::string>("peerId");
+    auto name = a.get<std::string>("displayName");
+    return contact_command(s, [&](Database& db, const crypto::Secret<32>& secret) {
+      update_contact_display_name(db, secret, peer_id, name);
+    });
+  });
+}
 
 void register_known_key_commands(CommandTable& table) {
   table.add("db_save_known_key", [](AppState& s, const Args& a) {
@@ -93,6 +144,7 @@ void register_reaction_and_setting_commands(CommandTable& table) {
 }  // namespace
 
 void register_store_commands(CommandTable& table) {
+  register_contact_commands(table);
   register_known_key_commands(table);
   register_group_commands(table);
   register_reaction_and_setting_commands(table);
