@@ -1,0 +1,396 @@
+// Store and file command benchmarks.
+//
+//   ninja -C build lumafern_bench
+//   ./build/apps/client/native/lumafern_bench --benchmark_filter='Store|File'
+//
+// AddMessage/* compares db_add_message through the command table with the same INSERT through
+// the raw SQLite API, on databases opened the same way. "Durable" uses the shipped settings
+// (WAL, synchronous FULL: every commit waits for the disk); "NoSync" turns syncing off on both
+// sides so the command's own overhead shows.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "app/run.h"
+#include "files/files.h"
+
+namespace lumafern {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / fmt::format("lumafern-bench-{}{}", rd(), rd());
+    fs::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A backend on its own scratch database.
+struct BenchBackend {
+  ScratchDir dir;
+  std::ostringstream log;
+  Backend backend{dir.path()};
+
+  BenchBackend() { backend.state.register_db(db::open_database({dir.path(), {}}, log)); }
+
+  template <typename Fn>
+  decltype(auto) with_db(Fn&& fn) {
+    return backend.state.with_db(std::forward<Fn>(fn));
+  }
+  void exec(const std::string& sql) {
+    with_db([&](db::Database& d) { d.conn().exec(sql); });
+  }
+};
+
+std::string message_id(std::int64_t n) {
+  return fmt::format("01HZZ{:021d}", n);
+}
+
+// An encrypted-looking body: 200 hex digits.
+std::string hex_body(std::mt19937_64& rng) {
+  std::string body;
+  body.reserve(200);
+  for (int i = 0; i < 25; ++i) body += fmt::format("{:08x}", static_cast<std::uint32_t>(rng()));
+  return body;
+}
+
+constexpr const char* kAlice = "a1f0c6d2e3b4a5968778695a4b3c2d1e0f1a2b3c4d5e6f708192a3b4c5d6e7f8";
+constexpr const char* kBob = "b2e1d7c3f4a5b6079889706b5c4d3e2f1a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d";
+
+constexpr const char* kRawInsert =
+    "INSERT OR IGNORE INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, "
+    "timestamp, encrypted, message_type, reply_to, expires_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+
+void set_sync(BenchBackend& b, bool durable) {
+  b.exec(durable ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = OFF");
+}
+
+void AddMessageCommand(benchmark::State& state, bool durable) {
+  BenchBackend b;
+  set_sync(b, durable);
+  std::mt19937_64 rng(1);
+  std::string body = hex_body(rng);
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    // JSON in (the argument object), JSON out (the boolean result).
+    Json args = {{"message",
+                  {{"id", message_id(n)},
+                   {"senderPeerId", kAlice},
+                   {"senderName", "Alice"},
+                   {"recipientPeerId", kBob},
+                   {"body", body},
+                   {"timestamp", 1700000000000 + n},
+                   {"encrypted", true}}}};
+    Json out = b.backend.invoke("db_add_message", args);
+    benchmark::DoNotOptimize(out);
+    ++n;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void AddMessageRaw(benchmark::State& state, bool durable) {
+  BenchBackend b;
+  set_sync(b, durable);
+  std::mt19937_64 rng(1);
+  std::string body = hex_body(rng);
+  b.with_db([&](db::Database& d) {
+    sqlite3* db = d.conn().raw();
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, kRawInsert, -1, &stmt, nullptr);
+    std::int64_t n = 0;
+    for (auto _ : state) {
+      std::string id = message_id(n);
+      sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(stmt, 2, kAlice, -1, SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 3, "Alice", -1, SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 4, kBob, -1, SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 5, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(stmt, 6, 1700000000000 + n);
+      sqlite3_bind_int(stmt, 7, 1);
+      sqlite3_bind_text(stmt, 8, "text", -1, SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 9, "", -1, SQLITE_STATIC);
+      sqlite3_bind_int64(stmt, 10, 0);
+      if (sqlite3_step(stmt) != SQLITE_DONE) state.SkipWithError("insert failed");
+      benchmark::DoNotOptimize(sqlite3_changes(db));
+      sqlite3_reset(stmt);
+      ++n;
+    }
+    sqlite3_finalize(stmt);
+  });
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK_CAPTURE(AddMessageCommand, Durable, true)->Name("StoreAddMessage/Command/Durable");
+BENCHMARK_CAPTURE(AddMessageRaw, Durable, true)->Name("StoreAddMessage/RawSqlite/Durable");
+BENCHMARK_CAPTURE(AddMessageCommand, NoSync, false)->Name("StoreAddMessage/Command/NoSync");
+BENCHMARK_CAPTURE(AddMessageRaw, NoSync, false)->Name("StoreAddMessage/RawSqlite/NoSync");
+
+// Fills `messages` with n rows of one conversation in one transaction.
+void fill_messages(BenchBackend& b, std::int64_t n) {
+  std::mt19937_64 rng(2);
+  b.with_db([&](db::Database& d) {
+    db::Transaction tx(d.conn());
+    auto stmt = d.conn().prepare(kRawInsert);
+    for (std::int64_t i = 0; i < n; ++i) {
+      stmt.reset();
+      stmt.bind_all(message_id(i), i % 2 ? kAlice : kBob, i % 2 ? "Alice" : "Bob",
+                    i % 2 ? kBob : kAlice, hex_body(rng), 1700000000000 + i, std::int64_t{1},
+                    "text", "", std::int64_t{0});
+      stmt.run();
+    }
+    tx.commit();
+  });
+}
+
+BenchBackend& all_messages_backend() {
+  static BenchBackend* b = [] {
+    auto* backend = new BenchBackend;
+    fill_messages(*backend, 50000);
+    return backend;
+  }();
+  return *b;
+}
+
+void StoreGetAllMessages(benchmark::State& state) {
+  auto& b = all_messages_backend();
+  for (auto _ : state) {
+    // End to end: the command's result serialised as the bridge sends it.
+    std::string text = b.backend.invoke("db_get_all_messages", Json::object()).dump();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(StoreGetAllMessages)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The parts of the above: the command alone (rows read into the JSON document) and the
+// serialisation of that document alone.
+void StoreGetAllMessagesCommandOnly(benchmark::State& state) {
+  auto& b = all_messages_backend();
+  for (auto _ : state) {
+    Json out = b.backend.invoke("db_get_all_messages", Json::object());
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(StoreGetAllMessagesCommandOnly)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void StoreGetAllMessagesDumpOnly(benchmark::State& state) {
+  Json out = all_messages_backend().backend.invoke("db_get_all_messages", Json::object());
+  for (auto _ : state) {
+    std::string text = out.dump();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(StoreGetAllMessagesDumpOnly)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// For comparison only (not used by the backend): the same rows written straight from the
+// statement into JSON text, without building a document. A real version would also replace
+// invalid UTF-8, which this one passes through.
+void append_json_string(std::string& out, const unsigned char* p, int n) {
+  out.push_back('"');
+  int run = 0;
+  for (int i = 0; i < n; ++i) {
+    unsigned char c = p[i];
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(reinterpret_cast<const char*>(p + run), static_cast<std::size_t>(i - run));
+    run = i + 1;
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("\\u{:04x}", c);
+    }
+  }
+  out.append(reinterpret_cast<const char*>(p + run), static_cast<std::size_t>(n - run));
+  out.push_back('"');
+}
+
+void StoreGetAllMessagesStreamingReference(benchmark::State& state) {
+  auto& b = all_messages_backend();
+  static constexpr const char* kKeys[] = {
+      "id",        "senderPeerId",   "senderName",  "recipientPeerId", "body",
+      "timestamp", "encrypted",      "messageType", "replyTo",         "edited",
+      "editedAt",  "deliveryStatus", "expiresAt"};
+  auto write = [&] {
+    std::string text;
+    b.with_db([&](db::Database& d) {
+      auto stmt = d.conn().prepare(
+          "SELECT id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, "
+          "encrypted, message_type, reply_to, edited, edited_at, delivered, expires_at "
+          "FROM messages ORDER BY id");
+      sqlite3_stmt* s = stmt.raw();
+      text.reserve(32 << 20);
+      text.push_back('[');
+      bool first = true;
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        text += first ? "{" : ",{";
+        first = false;
+        for (int c = 0; c < 13; ++c) {
+          if (c > 0) text.push_back(',');
+          text.push_back('"');
+          text += kKeys[c];
+          text += "\":";
+          switch (c) {
+            case 6:
+            case 9:
+              text += sqlite3_column_int(s, c) != 0 ? "true" : "false";
+              break;
+            case 5:
+            case 10:
+            case 11:
+            case 12:
+              fmt::format_to(std::back_inserter(text), "{}", sqlite3_column_int64(s, c));
+              break;
+            default:
+              append_json_string(text, sqlite3_column_text(s, c), sqlite3_column_bytes(s, c));
+          }
+        }
+        text.push_back('}');
+      }
+      text.push_back(']');
+    });
+    return text;
+  };
+  // It must produce exactly what the bridge would send.
+  if (write() != b.backend.invoke("db_get_all_messages", Json::object()).dump()) {
+    state.SkipWithError("streaming output differs");
+  }
+  for (auto _ : state) {
+    std::string text = write();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(StoreGetAllMessagesStreamingReference)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// 100 000 indexed messages. Words are drawn from a 5000-word vocabulary with a Zipf-like
+// distribution, 12 words per message, so "w0" occurs in most messages, "w40" in about one in
+// twenty and "w3000" in a few dozen.
+BenchBackend& search_backend() {
+  static BenchBackend* b = [] {
+    auto* backend = new BenchBackend;
+    std::mt19937_64 rng(3);
+    std::vector<double> weights(5000);
+    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
+    std::discrete_distribution<int> word(weights.begin(), weights.end());
+    backend->with_db([&](db::Database& d) {
+      db::Transaction tx(d.conn());
+      auto stmt = d.conn().prepare(
+          "INSERT INTO message_fts (message_id, plaintext_body, sender_name, timestamp) "
+          "VALUES (?1, ?2, ?3, ?4)");
+      for (std::int64_t i = 0; i < 100000; ++i) {
+        std::string body;
+        for (int w = 0; w < 12; ++w) body += fmt::format("w{} ", word(rng));
+        stmt.reset();
+        stmt.bind_all(message_id(i), body, i % 2 ? "Alice Example" : "Bob Example",
+                      1700000000000 + i);
+        stmt.run();
+      }
+      tx.commit();
+    });
+    return backend;
+  }();
+  return *b;
+}
+
+void StoreSearchMessages(benchmark::State& state, const char* query) {
+  auto& b = search_backend();
+  Json args = {{"query", query}, {"limit", 20}};
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    Json out = b.backend.invoke("db_search_messages", args);
+    hits = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  auto matches = b.with_db([&](db::Database& d) {
+    auto stmt = d.conn().prepare("SELECT count(*) FROM message_fts WHERE message_fts MATCH ?1");
+    stmt.bind(1, query);
+    stmt.step();
+    return stmt.int64(0);
+  });
+  state.counters["hits"] = static_cast<double>(hits);
+  state.counters["matching_rows"] = static_cast<double>(matches);
+}
+BENCHMARK_CAPTURE(StoreSearchMessages, Rare, "w3000")
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(StoreSearchMessages, Uncommon, "w40")
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(StoreSearchMessages, TwoWords, "w40 w7")
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(StoreSearchMessages, Common, "w0")
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// db_index_message with 100 000 rows already indexed (runs after the searches, as it adds rows).
+void StoreIndexMessage(benchmark::State& state) {
+  auto& b = search_backend();
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    Json args = {{"message",
+                  {{"messageId", fmt::format("extra-{}", n++)},
+                   {"plaintextBody", "w1 w2 w3 w40 w500 w3000"},
+                   {"senderName", "Alice Example"},
+                   {"timestamp", 1700000000000}}}};
+    benchmark::DoNotOptimize(b.backend.invoke("db_index_message", args));
+  }
+}
+BENCHMARK(StoreIndexMessage)->Unit(benchmark::kMillisecond);
+
+void FileReadChunk(benchmark::State& state) {
+  ScratchDir dir;
+  const fs::path file = dir.path() / "payload.bin";
+  constexpr std::size_t kFileBytes = 16 << 20;
+  {
+    std::mt19937_64 rng(4);
+    std::string data(kFileBytes, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    std::ofstream(file, std::ios::binary) << data;
+  }
+  Backend backend{dir.path()};
+  std::uint64_t offset = 0;
+  for (auto _ : state) {
+    Json args = {{"path", file.string()},
+                 {"offset", offset},
+                 {"length", std::uint64_t{files::kMaxChunkBytes}}};
+    Json out = backend.invoke("read_file_chunk", args);
+    benchmark::DoNotOptimize(out);
+    offset = (offset + files::kMaxChunkBytes) % kFileBytes;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * files::kMaxChunkBytes));
+}
+BENCHMARK(FileReadChunk)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace lumafern

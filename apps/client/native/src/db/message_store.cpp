@@ -1,0 +1,309 @@
+#include "db/message_store.h"
+
+#include <fmt/format.h>
+
+#include <iterator>
+#include <optional>
+
+#include "db/store_support.h"
+
+namespace lumafern::db {
+
+namespace {
+
+// Every message list reads these columns, by position, in this order.
+constexpr std::string_view kMessageSelect =
+    "SELECT id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, encrypted, "
+    "message_type, reply_to, edited, edited_at, delivered, expires_at FROM messages";
+
+constexpr std::string_view kConversationFilter =
+    "(sender_peer_id = ?1 AND recipient_peer_id = ?2) OR "
+    "(sender_peer_id = ?2 AND recipient_peer_id = ?1)";
+
+// Hot statements stay prepared on the connection (keyed by these pointers).
+constexpr const char* kInsertMessageSql =
+    "INSERT OR IGNORE INTO messages (id, sender_peer_id, sender_name, recipient_peer_id, body, "
+    "timestamp, encrypted, message_type, reply_to, expires_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+constexpr const char* kMarkDeliveredSql =
+    "UPDATE messages SET delivered = MAX(delivered, ?2) WHERE id = ?1";
+constexpr const char* kFtsDeleteSql = "DELETE FROM message_fts WHERE message_id = ?1";
+constexpr const char* kFtsInsertSql =
+    "INSERT INTO message_fts (message_id, plaintext_body, sender_name, timestamp) "
+    "VALUES (?1, ?2, ?3, ?4)";
+
+std::int32_t int32(const Stmt& stmt, int col) {
+  return static_cast<std::int32_t>(sqlite3_column_int(stmt.raw(), col));
+}
+
+// One ChatMessageRow from a row of the message select.
+Json message_row(const Stmt& stmt) {
+  Json row = Json::object();
+  // Keys are distinct and in their final order, so they are appended without a lookup.
+  auto& fields = row.get_ref<Json::object_t&>();
+  fields.reserve(13);
+  fields.emplace_back("id", stmt.text(0));
+  fields.emplace_back("senderPeerId", stmt.text(1));
+  fields.emplace_back("senderName", stmt.text(2));
+  fields.emplace_back("recipientPeerId", stmt.text(3));
+  fields.emplace_back("body", stmt.text(4));
+  fields.emplace_back("timestamp", stmt.int64(5));
+  fields.emplace_back("encrypted", int32(stmt, 6) != 0);
+  fields.emplace_back("messageType", stmt.text(7));
+  fields.emplace_back("replyTo", stmt.text(8));
+  fields.emplace_back("edited", int32(stmt, 9) != 0);
+  fields.emplace_back("editedAt", stmt.int64(10));
+  fields.emplace_back("deliveryStatus", int32(stmt, 11));
+  fields.emplace_back("expiresAt", stmt.int64(12));
+  return row;
+}
+
+Json text_column(const Stmt& stmt) {
+  return stmt.text(0);
+}
+
+Json conversation_query(Database& db, std::string_view sql, const std::string& peer1,
+                        const std::string& peer2) {
+  return query_list(
+      db.conn(), sql, [&](Stmt& s) { s.bind_all(peer1, peer2); }, message_row);
+}
+
+}  // namespace
+
+bool add_message(Database& db, const ChatMessagePayload& m) {
+  try {
+    Stmt& stmt = db.conn().cached(kInsertMessageSql);
+    stmt.bind_all(m.id, m.sender_peer_id, m.sender_name, m.recipient_peer_id, m.body, m.timestamp,
+                  std::int64_t{m.encrypted ? 1 : 0}, m.message_type, m.reply_to, m.expires_at);
+    stmt.run();
+    return db.conn().changes() > 0;
+  } catch (const SqliteError& e) {
+    fail("insert failed: {}", e.what());
+  }
+}
+
+Json get_all_messages(Database& db) {
+  return query_list(db.conn(), fmt::format("{} ORDER BY id", kMessageSelect), message_row);
+}
+
+Json get_messages_since(Database& db, const std::string& last_id) {
+  return query_list(
+      db.conn(), fmt::format("{} WHERE id > ?1 ORDER BY id", kMessageSelect),
+      [&](Stmt& s) { s.bind(1, last_id); }, message_row);
+}
+
+Json get_messages(Database& db, const std::string& peer1, const std::string& peer2) {
+  return conversation_query(
+      db, fmt::format("{} WHERE {} ORDER BY id", kMessageSelect, kConversationFilter), peer1,
+      peer2);
+}
+
+Json get_message_ids(Database& db, const std::string& peer1, const std::string& peer2) {
+  return query_list(
+      db.conn(), fmt::format("SELECT id FROM messages WHERE {} ORDER BY id", kConversationFilter),
+      [&](Stmt& s) { s.bind_all(peer1, peer2); }, text_column);
+}
+
+Json get_missing_messages(Database& db, const std::string& peer1, const std::string& peer2,
+                          const std::vector<std::string>& known_ids) {
+  if (known_ids.empty()) return get_messages(db, peer1, peer2);
+  // One numbered placeholder per known id (?3, ?4, ...); the ids themselves are only bound.
+  // A list longer than SQLite's host-parameter limit fails at prepare.
+  std::string placeholders;
+  placeholders.reserve(known_ids.size() * 8);
+  for (std::size_t i = 0; i < known_ids.size(); ++i) {
+    if (i > 0) placeholders += ", ";
+    fmt::format_to(std::back_inserter(placeholders), "?{}", i + 3);
+  }
+  auto sql = fmt::format("{} WHERE ({}) AND id NOT IN ({}) ORDER BY id", kMessageSelect,
+                         kConversationFilter, placeholders);
+  return query_list(
+      db.conn(), sql,
+      [&](Stmt& s) {
+        s.bind_all(peer1, peer2);
+        int index = 3;
+        for (const auto& id : known_ids) s.bind(index++, id);
+      },
+      message_row);
+}
+
+void edit_message(Database& db, const std::string& id, const std::string& new_body, bool encrypted,
+                  std::int64_t edited_at) {
+  run_statement(db.conn(), "edit message failed: {}",
+                "UPDATE messages SET body = ?2, encrypted = ?3, edited = 1, edited_at = ?4 "
+                "WHERE id = ?1",
+                id, new_body, std::int64_t{encrypted ? 1 : 0}, edited_at);
+}
+
+void mark_delivered(Database& db, const std::string& id, std::int32_t status) {
+  try {
+    db.conn().cached(kMarkDeliveredSql).bind_all(id, status).run();
+  } catch (const SqliteError& e) {
+    fail("mark delivered failed: {}", e.what());
+  }
+}
+
+void mark_delivered_batch(Database& db, const std::vector<std::string>& ids, std::int32_t status) {
+  Stmt* stmt = nullptr;
+  try {
+    stmt = &db.conn().cached(kMarkDeliveredSql);
+  } catch (const SqliteError& e) {
+    fail("prepare failed: {}", e.what());
+  }
+  // No transaction: updates before a failing id stay applied.
+  for (const auto& id : ids) {
+    try {
+      stmt->reset();
+      stmt->bind_all(id, status).run();
+    } catch (const SqliteError& e) {
+      fail("mark delivered batch failed: {}", e.what());
+    }
+  }
+}
+
+void delete_single_message(Database& db, const std::string& id) {
+  // The tombstone goes first, so a failed delete never lets the message come back by sync.
+  run_statement(db.conn(), "blocklist insert failed: {}",
+                "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) VALUES (?1, ?2)", id,
+                unix_now());
+  run_statement(db.conn(), "delete message failed: {}", "DELETE FROM messages WHERE id = ?1", id);
+}
+
+namespace {
+
+// Runs body inside one transaction; any failure rolls everything back.
+template <typename Body>
+void in_transaction(Database& db, Body&& body) {
+  std::optional<Transaction> tx;
+  try {
+    tx.emplace(db.conn());
+  } catch (const SqliteError& e) {
+    fail("begin transaction failed: {}", e.what());
+  }
+  body();
+  try {
+    tx->commit();
+  } catch (const SqliteError& e) {
+    fail("commit failed: {}", e.what());
+  }
+}
+
+}  // namespace
+
+void delete_messages_for_peer(Database& db, const std::string& peer1, const std::string& peer2) {
+  auto now = unix_now();
+  in_transaction(db, [&] {
+    run_statement(db.conn(), "blocklist insert failed: {}",
+                  fmt::format("INSERT OR IGNORE INTO deleted_messages (id, deleted_at) "
+                              "SELECT id, ?3 FROM messages WHERE {}",
+                              kConversationFilter),
+                  peer1, peer2, now);
+    run_statement(db.conn(), "delete peer messages failed: {}",
+                  fmt::format("DELETE FROM messages WHERE {}", kConversationFilter), peer1, peer2);
+  });
+}
+
+void clear_messages(Database& db) {
+  auto now = unix_now();
+  in_transaction(db, [&] {
+    run_statement(db.conn(), "blocklist insert failed: {}",
+                  "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) "
+                  "SELECT id, ?1 FROM messages",
+                  now);
+    run_statement(db.conn(), "clear messages failed: {}", "DELETE FROM messages");
+  });
+}
+
+Json get_deleted_message_ids(Database& db) {
+  return query_list(db.conn(), "SELECT id FROM deleted_messages", text_column);
+}
+
+void clear_deleted_messages(Database& db) {
+  run_statement(db.conn(), "clear deleted_messages failed: {}", "DELETE FROM deleted_messages");
+}
+
+std::uint64_t prune_deleted_ids(Database& db, std::int64_t max_keep) {
+  constexpr std::int64_t kMaxAgeSeconds = 30 * 24 * 60 * 60;
+  auto& conn = db.conn();
+  run_statement(conn, "prune old deleted IDs failed: {}",
+                "DELETE FROM deleted_messages WHERE deleted_at > 0 AND deleted_at < ?1",
+                unix_now() - kMaxAgeSeconds);
+  auto removed = static_cast<std::uint64_t>(conn.changes());
+
+  std::int64_t count = 0;
+  try {
+    Stmt stmt = conn.prepare("SELECT COUNT(*) FROM deleted_messages");
+    if (stmt.step()) count = stmt.int64(0);
+  } catch (const SqliteError& e) {
+    fail("count deleted IDs failed: {}", e.what());
+  }
+  if (max_keep < count) {
+    // A negative max_keep keeps nothing; the limit is capped so the subtraction cannot overflow.
+    std::int64_t excess = max_keep < 0 ? count : count - max_keep;
+    run_statement(conn, "prune excess deleted IDs failed: {}",
+                  "DELETE FROM deleted_messages WHERE id IN "
+                  "(SELECT id FROM deleted_messages ORDER BY deleted_at ASC LIMIT ?1)",
+                  excess);
+    removed += static_cast<std::uint64_t>(conn.changes());
+  }
+  return removed;
+}
+
+void index_message(Database& db, const IndexMessagePayload& m) {
+  // Re-indexing replaces the message's row. Two statements without a transaction: a failed
+  // insert leaves the message unindexed.
+  try {
+    db.conn().cached(kFtsDeleteSql).bind(1, m.message_id).run();
+  } catch (const SqliteError& e) {
+    fail("fts delete failed: {}", e.what());
+  }
+  try {
+    db.conn()
+        .cached(kFtsInsertSql)
+        .bind_all(m.message_id, m.plaintext_body, m.sender_name, m.timestamp)
+        .run();
+  } catch (const SqliteError& e) {
+    fail("fts index failed: {}", e.what());
+  }
+}
+
+Json search_messages(Database& db, const std::string& query, std::int64_t limit) {
+  Stmt stmt;
+  try {
+    stmt = db.conn().prepare(
+        "SELECT message_id, snippet(message_fts, 1, '<mark>', '</mark>', '...', 32), "
+        "sender_name, timestamp FROM message_fts WHERE message_fts MATCH ?1 "
+        "ORDER BY rank LIMIT ?2");
+  } catch (const SqliteError& e) {
+    fail("prepare search failed: {}", e.what());
+  }
+  try {
+    stmt.bind_all(query, limit);
+  } catch (const SqliteError& e) {
+    fail("search query failed: {}", e.what());
+  }
+  // The query is an FTS5 expression; one that FTS5 rejects fails here, at the first step.
+  Json out = Json::array();
+  try {
+    while (stmt.step()) {
+      out.push_back(Json{{"messageId", stmt.text(0)},
+                         {"snippet", stmt.text(1)},
+                         {"senderName", stmt.text(2)},
+                         {"timestamp", stmt.int64(3)}});
+    }
+  } catch (const SqliteError& e) {
+    fail("row read failed: {}", e.what());
+  }
+  return out;
+}
+
+Json get_peer_ids_with_messages(Database& db) {
+  return query_list(db.conn(),
+                    "SELECT DISTINCT sender_peer_id FROM messages WHERE sender_peer_id != '' "
+                    "UNION "
+                    "SELECT DISTINCT recipient_peer_id FROM messages "
+                    "WHERE recipient_peer_id != '' AND recipient_peer_id NOT LIKE 'group-%'",
+                    text_column);
+}
+
+}  // namespace lumafern::db

@@ -1,0 +1,75 @@
+#pragma once
+
+// The message store: chat messages, delivery levels, tombstones of deleted messages and the
+// full-text search index. Each function runs on the open database (the caller holds its lock)
+// and throws CommandError with the command's error text.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/json.h"
+#include "db/database.h"
+
+namespace lumafern::db {
+
+inline constexpr const char* kDefaultMessageType = "text";
+
+// One message as the frontend hands it in.
+struct ChatMessagePayload {
+  std::string id;
+  std::string sender_peer_id;
+  std::string sender_name;
+  std::string recipient_peer_id;
+  std::string body;
+  std::int64_t timestamp = 0;
+  bool encrypted = false;
+  std::string message_type = kDefaultMessageType;
+  std::string reply_to;
+  std::int64_t expires_at = 0;
+};
+
+// The plaintext of a message for the search index.
+struct IndexMessagePayload {
+  std::string message_id;
+  std::string plaintext_body;
+  std::string sender_name;
+  std::int64_t timestamp = 0;
+};
+
+// True when a row was inserted, false when the id was already stored (the row is untouched).
+bool add_message(Database& db, const ChatMessagePayload& message);
+
+// Lists of ChatMessageRow records, ordered by id.
+Json get_all_messages(Database& db);
+Json get_messages_since(Database& db, const std::string& last_id);
+Json get_messages(Database& db, const std::string& peer1, const std::string& peer2);
+// The conversation's messages whose ids are not in known_ids.
+Json get_missing_messages(Database& db, const std::string& peer1, const std::string& peer2,
+                          const std::vector<std::string>& known_ids);
+// Ids only (strings).
+Json get_message_ids(Database& db, const std::string& peer1, const std::string& peer2);
+
+void edit_message(Database& db, const std::string& id, const std::string& new_body, bool encrypted,
+                  std::int64_t edited_at);
+// Raises the delivery level; it never goes down.
+void mark_delivered(Database& db, const std::string& id, std::int32_t status);
+void mark_delivered_batch(Database& db, const std::vector<std::string>& ids, std::int32_t status);
+
+// Deletions leave a tombstone for every deleted id.
+void delete_single_message(Database& db, const std::string& id);
+void delete_messages_for_peer(Database& db, const std::string& peer1, const std::string& peer2);
+void clear_messages(Database& db);
+Json get_deleted_message_ids(Database& db);
+void clear_deleted_messages(Database& db);
+// Removes tombstones older than 30 days, then the oldest beyond max_keep. Returns the count.
+std::uint64_t prune_deleted_ids(Database& db, std::int64_t max_keep);
+
+void index_message(Database& db, const IndexMessagePayload& message);
+// SearchResult records, best first.
+Json search_messages(Database& db, const std::string& query, std::int64_t limit);
+
+// Every peer id that sent or received a stored message (group recipients excluded).
+Json get_peer_ids_with_messages(Database& db);
+
+}  // namespace lumafern::db

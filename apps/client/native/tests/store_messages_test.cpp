@@ -1,0 +1,326 @@
+// Message store commands: insertion, lists, delivery levels, deletions with tombstones,
+// pruning and full-text search.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "test_support.h"
+
+namespace lumafern {
+namespace {
+
+constexpr const char* kAlice = "aa11";
+constexpr const char* kBob = "bb22";
+constexpr const char* kCarol = "cc33";
+
+Json message(const std::string& id, const std::string& from, const std::string& to,
+             const Json& extra = Json::object()) {
+  Json m = {{"id", id},
+            {"senderPeerId", from},
+            {"senderName", "name-" + from},
+            {"recipientPeerId", to},
+            {"body", "body of " + id},
+            {"timestamp", 1700000000000}};
+  for (const auto& [k, v] : extra.items()) m[k] = v;
+  return m;
+}
+
+std::vector<std::string> ids_of(const Json& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows)
+    out.push_back(r.is_string() ? r.get<std::string>() : r["id"].get<std::string>());
+  return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+class StoreMessages : public testing::BackendFixture {
+ protected:
+  bool add(const Json& m) { return invoke("db_add_message", {{"message", m}}).get<bool>(); }
+
+  void sql(const std::string& text) {
+    backend_->state.with_db([&](db::Database& d) { d.conn().exec(text); });
+  }
+  std::int64_t scalar(const std::string& text) {
+    return backend_->state.with_db([&](db::Database& d) {
+      auto stmt = d.conn().prepare(text);
+      stmt.step();
+      return stmt.int64(0);
+    });
+  }
+
+  // Three messages between Alice and Bob (both directions) and one between Alice and Carol.
+  void add_conversations() {
+    ASSERT_TRUE(add(message("01A", kAlice, kBob)));
+    ASSERT_TRUE(add(message("01C", kBob, kAlice)));
+    ASSERT_TRUE(add(message("01B", kAlice, kCarol)));
+    ASSERT_TRUE(add(message("01D", kAlice, kBob)));
+  }
+};
+
+TEST_F(StoreMessages, AddStoresDefaultsAndReadsBackTheRowShape) {
+  ASSERT_TRUE(add(message("01A", kAlice, kBob)));
+  Json rows = invoke("db_get_all_messages");
+  ASSERT_EQ(rows.size(), 1u);
+  Json expected = Json::parse(R"({"id":"01A","senderPeerId":"aa11","senderName":"name-aa11",
+      "recipientPeerId":"bb22","body":"body of 01A","timestamp":1700000000000,
+      "encrypted":false,"messageType":"text","replyTo":"","edited":false,"editedAt":0,
+      "deliveryStatus":0,"expiresAt":0})");
+  EXPECT_EQ(rows[0].dump(), Json(expected).dump());  // key order is part of the record
+
+  ASSERT_TRUE(add(message("01B", kAlice, kBob,
+                          {{"encrypted", true},
+                           {"messageType", "file-offer"},
+                           {"replyTo", "01A"},
+                           {"expiresAt", 1800000000000},
+                           {"unknownKey", 1}})));
+  Json row = invoke("db_get_all_messages")[1];
+  EXPECT_EQ(row["encrypted"], true);
+  EXPECT_EQ(row["messageType"], "file-offer");
+  EXPECT_EQ(row["replyTo"], "01A");
+  EXPECT_EQ(row["expiresAt"], 1800000000000);
+}
+
+TEST_F(StoreMessages, DuplicateAddReturnsFalseAndLeavesTheRowAlone) {
+  ASSERT_TRUE(add(message("01A", kAlice, kBob)));
+  invoke("db_mark_delivered", {{"id", "01A"}, {"status", 2}});
+  invoke("db_edit_message",
+         {{"id", "01A"}, {"newBody", "edited"}, {"encrypted", false}, {"editedAt", 5}});
+  Json before = invoke("db_get_all_messages");
+
+  EXPECT_FALSE(add(message("01A", kCarol, kCarol, {{"body", "other"}})));
+  EXPECT_EQ(invoke("db_get_all_messages"), before);
+}
+
+TEST_F(StoreMessages, PayloadTypeErrorsAreArgumentErrors) {
+  struct Case {
+    Json message;
+    const char* error;
+  };
+  const Case cases[] = {
+      {message("x", kAlice, kBob, {{"expiresAt", nullptr}}),
+       "invalid args `message` for command `db_add_message`: invalid type: null, expected i64"},
+      {message("x", kAlice, kBob, {{"timestamp", "5"}}),
+       "invalid args `message` for command `db_add_message`: invalid type: string \"5\", "
+       "expected i64"},
+      {Json{{"id", "x"}},
+       "invalid args `message` for command `db_add_message`: missing field `senderPeerId`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of("db_add_message", {{"message", c.message}}), c.error);
+  }
+  EXPECT_EQ(invoke("db_get_all_messages").size(), 0u);
+}
+
+TEST_F(StoreMessages, ListsFollowIdOrderAndConversation) {
+  add_conversations();
+  EXPECT_EQ(ids_of(invoke("db_get_all_messages")),
+            (std::vector<std::string>{"01A", "01B", "01C", "01D"}));
+
+  EXPECT_EQ(ids_of(invoke("db_get_messages_since", {{"lastId", ""}})).size(), 4u);
+  EXPECT_EQ(ids_of(invoke("db_get_messages_since", {{"lastId", "01B"}})),
+            (std::vector<std::string>{"01C", "01D"}));
+  EXPECT_TRUE(invoke("db_get_messages_since", {{"lastId", "01D"}}).empty());
+
+  const std::vector<std::string> ab = {"01A", "01C", "01D"};
+  EXPECT_EQ(ids_of(invoke("db_get_messages", {{"peerId1", kAlice}, {"peerId2", kBob}})), ab);
+  EXPECT_EQ(ids_of(invoke("db_get_messages", {{"peerId1", kBob}, {"peerId2", kAlice}})), ab);
+  EXPECT_EQ(ids_of(invoke("db_get_message_ids", {{"peerId1", kBob}, {"peerId2", kAlice}})), ab);
+}
+
+TEST_F(StoreMessages, MissingMessagesLeaveOutKnownIds) {
+  add_conversations();
+  auto missing = [&](const Json& known) {
+    return ids_of(invoke("db_get_missing_messages",
+                         {{"peerId1", kAlice}, {"peerId2", kBob}, {"knownIds", known}}));
+  };
+  EXPECT_EQ(missing(Json::array()), (std::vector<std::string>{"01A", "01C", "01D"}));
+  EXPECT_EQ(missing({"01C"}), (std::vector<std::string>{"01A", "01D"}));
+  EXPECT_TRUE(missing({"01A", "01C", "01D"}).empty());
+  // Ids of another conversation, and text that looks like SQL, change nothing.
+  EXPECT_EQ(missing({"01B", "') OR 1=1 --"}), (std::vector<std::string>{"01A", "01C", "01D"}));
+}
+
+TEST_F(StoreMessages, KnownIdsAboveTheParameterLimitFailCleanly) {
+  add_conversations();
+  // Lower the connection's host-parameter limit so the test does not need a huge list.
+  backend_->state.with_db(
+      [](db::Database& d) { sqlite3_limit(d.conn().raw(), SQLITE_LIMIT_VARIABLE_NUMBER, 50); });
+  Json known = Json::array();
+  for (int i = 0; i < 48; ++i) known.push_back("id" + std::to_string(i));
+  Json args = {{"peerId1", kAlice}, {"peerId2", kBob}, {"knownIds", known}};
+  EXPECT_EQ(invoke("db_get_missing_messages", args).size(), 3u);  // 50 parameters: allowed
+
+  args["knownIds"].push_back("one-too-many");
+  EXPECT_EQ(error_of("db_get_missing_messages", args),
+            "prepare failed: variable number must be between ?1 and ?50");
+  // The database stays usable.
+  EXPECT_EQ(invoke("db_get_all_messages").size(), 4u);
+}
+
+TEST_F(StoreMessages, EditSetsBodyAndEditTime) {
+  add(message("01A", kAlice, kBob));
+  invoke("db_edit_message",
+         {{"id", "01A"}, {"newBody", "cafe01"}, {"encrypted", true}, {"editedAt", 1234}});
+  invoke("db_edit_message",
+         {{"id", "nope"}, {"newBody", "x"}, {"encrypted", false}, {"editedAt", 1}});
+  Json row = invoke("db_get_all_messages")[0];
+  EXPECT_EQ(row["body"], "cafe01");
+  EXPECT_EQ(row["encrypted"], true);
+  EXPECT_EQ(row["edited"], true);
+  EXPECT_EQ(row["editedAt"], 1234);
+}
+
+TEST_F(StoreMessages, DeliveryLevelOnlyRises) {
+  add(message("01A", kAlice, kBob));
+  add(message("01B", kAlice, kBob));
+  add(message("01C", kAlice, kBob));
+  invoke("db_mark_delivered", {{"id", "01A"}, {"status", 3}});
+  invoke("db_mark_delivered", {{"id", "01A"}, {"status", 1}});
+  invoke("db_mark_delivered", {{"id", "missing"}, {"status", 1}});
+  invoke("db_mark_delivered_batch", {{"ids", {"01A", "01B", "missing"}}, {"status", 2}});
+  invoke("db_mark_delivered_batch", {{"ids", Json::array()}, {"status", 3}});
+
+  std::vector<int> levels;
+  for (const auto& r : invoke("db_get_all_messages")) levels.push_back(r["deliveryStatus"]);
+  EXPECT_EQ(levels, (std::vector<int>{3, 2, 0}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 3);
+
+  EXPECT_EQ(error_of("db_mark_delivered", {{"id", "01A"}, {"status", 4294967296}}),
+            "invalid args `status` for command `db_mark_delivered`: invalid value: integer "
+            "`4294967296`, expected i32");
+}
+
+TEST_F(StoreMessages, DeletionsLeaveTombstones) {
+  add_conversations();
+  sql("INSERT INTO deleted_messages (id, deleted_at) VALUES ('01A', 7)");
+  invoke("db_delete_single_message", {{"id", "01A"}});
+  invoke("db_delete_single_message", {{"id", "never-stored"}});
+  EXPECT_EQ(scalar("SELECT deleted_at FROM deleted_messages WHERE id = '01A'"), 7);
+  EXPECT_EQ(sorted(ids_of(invoke("db_get_deleted_message_ids"))),
+            (std::vector<std::string>{"01A", "never-stored"}));
+
+  invoke("db_delete_messages_for_peer", {{"peerId1", kBob}, {"peerId2", kAlice}});
+  EXPECT_EQ(ids_of(invoke("db_get_all_messages")), (std::vector<std::string>{"01B"}));
+  EXPECT_EQ(sorted(ids_of(invoke("db_get_deleted_message_ids"))),
+            (std::vector<std::string>{"01A", "01C", "01D", "never-stored"}));
+  EXPECT_GT(scalar("SELECT deleted_at FROM deleted_messages WHERE id = '01C'"), 1700000000);
+
+  invoke("db_clear_messages");
+  EXPECT_TRUE(invoke("db_get_all_messages").empty());
+  EXPECT_EQ(invoke("db_get_deleted_message_ids").size(), 5u);
+  invoke("db_clear_deleted_messages");
+  EXPECT_TRUE(invoke("db_get_deleted_message_ids").empty());
+}
+
+TEST_F(StoreMessages, PruneRemovesOldTombstonesThenTheOldestBeyondTheCount) {
+  // 60000 recent tombstones whose times rise with their number.
+  sql(R"(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000)
+         INSERT INTO deleted_messages (id, deleted_at)
+         SELECT printf('t%05d', i), strftime('%s', 'now') - 60000 + i FROM n)");
+  EXPECT_EQ(invoke("db_prune_deleted_ids", {{"maxKeep", 50000}}), 10000);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM deleted_messages"), 50000);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM deleted_messages WHERE id <= 't10000'"), 0);
+
+  // An old tombstone goes whatever maxKeep is; one with time 0 only by the count rule.
+  sql("INSERT INTO deleted_messages (id, deleted_at) VALUES "
+      "('old', strftime('%s', 'now') - 31 * 86400), ('zero', 0)");
+  EXPECT_EQ(invoke("db_prune_deleted_ids", {{"maxKeep", 1000000}}), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM deleted_messages WHERE id = 'zero'"), 1);
+  EXPECT_EQ(invoke("db_prune_deleted_ids", {{"maxKeep", 50000}}), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM deleted_messages WHERE id = 'zero'"), 0);
+
+  // A negative maxKeep keeps nothing.
+  EXPECT_EQ(invoke("db_prune_deleted_ids", {{"maxKeep", INT64_MIN}}), 50000);
+}
+
+class StoreSearch : public StoreMessages {
+ protected:
+  void index(const std::string& id, const std::string& body, const std::string& sender,
+             std::int64_t ts = 1) {
+    invoke("db_index_message", {{"message",
+                                 {{"messageId", id},
+                                  {"plaintextBody", body},
+                                  {"senderName", sender},
+                                  {"timestamp", ts}}}});
+  }
+  Json search(const std::string& query, const Json& limit = nullptr) {
+    Json args = {{"query", query}};
+    if (!limit.is_null()) args["limit"] = limit;
+    return invoke("db_search_messages", args);
+  }
+};
+
+TEST_F(StoreSearch, FindsBodyAndSenderWordsWithSnippets) {
+  index("m1", "see you at the harbour tomorrow", "Alice", 11);
+  index("m2", "the weather is fine", "Harbourmaster Bob", 12);
+  index("m3", "harbour harbour harbour", "Carol", 13);
+
+  Json hits = search("harbour");
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0]["messageId"], "m3");  // best first
+  EXPECT_EQ(hits[1].dump(),
+            R"({"messageId":"m1","snippet":"see you at the <mark>harbour</mark> tomorrow",)"
+            R"("senderName":"Alice","timestamp":11})");
+
+  // A word found only in the sender name.
+  Json by_sender = search("harbourmaster");
+  ASSERT_EQ(by_sender.size(), 1u);
+  EXPECT_EQ(by_sender[0]["messageId"], "m2");
+  EXPECT_EQ(by_sender[0]["snippet"], "the weather is fine");
+
+  EXPECT_EQ(search("harbour", 1).size(), 1u);
+  EXPECT_EQ(search("harbour AND weather").size(), 0u);
+}
+
+TEST_F(StoreSearch, LongBodiesAreCutInTheSnippet) {
+  std::string body;
+  for (int i = 0; i < 60; ++i) body += "word" + std::to_string(i) + " ";
+  index("m1", body + "needle", "Alice");
+  std::string snippet = search("needle")[0]["snippet"];
+  EXPECT_EQ(snippet.rfind("...", 0), 0u) << snippet;
+  EXPECT_NE(snippet.find("<mark>needle</mark>"), std::string::npos);
+}
+
+TEST_F(StoreSearch, ReindexReplacesAndClearedMessagesStaySearchable) {
+  add(message("m1", kAlice, kBob));
+  index("m1", "first draft", "Alice");
+  index("m1", "final text", "Alice");
+  EXPECT_TRUE(search("draft").empty());
+  EXPECT_EQ(search("final").size(), 1u);
+
+  invoke("db_clear_messages");
+  EXPECT_EQ(search("final").size(), 1u);
+}
+
+TEST_F(StoreSearch, DefaultLimitIsFifty) {
+  for (int i = 0; i < 60; ++i) index("m" + std::to_string(i), "common words", "Alice");
+  EXPECT_EQ(search("common").size(), 50u);
+  EXPECT_EQ(search("common", nullptr).size(), 50u);
+  EXPECT_EQ(search("common", 60).size(), 60u);
+}
+
+TEST_F(StoreSearch, SyntaxErrorsComeBackAsErrors) {
+  index("m1", "hello there", "Alice");
+  EXPECT_EQ(error_of("db_search_messages", {{"query", "\"hello"}}),
+            "row read failed: unterminated string");
+  EXPECT_EQ(error_of("db_search_messages", {{"query", "hello AND"}}),
+            "row read failed: fts5: syntax error near \"\"");
+  EXPECT_EQ(search("hello").size(), 1u);
+}
+
+TEST_F(StoreMessages, PeerIdsWithMessagesSkipGroupsAndEmptyIds) {
+  add_conversations();
+  add(message("02A", kCarol, "group-01XYZ"));
+  add(message("02B", kCarol, "GROUP-01XYZ"));
+  add(message("02C", "", ""));
+  add(message("02D", "dd44", "groupie"));
+  EXPECT_EQ(sorted(ids_of(invoke("db_get_peer_ids_with_messages"))),
+            (std::vector<std::string>{kAlice, kBob, kCarol, "dd44", "groupie"}));
+}
+
+}  // namespace
+}  // namespace lumafern
