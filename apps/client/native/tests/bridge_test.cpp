@@ -121,3 +121,18 @@ TEST(PoisonLock, StateMapsLockErrorsToEachCommandsText) {
 
 }  // namespace
 }  // namespace lumafern
+
+namespace lumafern {
+namespace {
+
+TEST(Decoders, UnsignedAcceptsBothJsonNumberFormsButNotNegatives) {
+  EXPECT_EQ(Decoder<std::uint64_t>::decode(Json(5)), 5u);  // signed form, built in-process
+  EXPECT_EQ(Decoder<std::uint64_t>::decode(Json::parse("5")), 5u);
+  EXPECT_EQ(Decoder<std::uint32_t>::decode(Json(7)), 7u);
+  EXPECT_THROW(Decoder<std::uint64_t>::decode(Json(-1)), DecodeError);
+  EXPECT_THROW(Decoder<std::uint32_t>::decode(Json(std::uint64_t{1} << 40)), DecodeError);
+  EXPECT_THROW(Decoder<std::uint64_t>::decode(Json(1.5)), DecodeError);
+}
+
+}  // namespace
+}  // namespace lumafern

@@ -56,8 +56,10 @@ std::int64_t Decoder<std::int64_t>::decode(const Json& v) {
 std::uint64_t Decoder<std::uint64_t>::decode(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer()) {
-    throw DecodeError(
-        fmt::format("invalid value: integer `{}`, expected u64", v.get<std::int64_t>()));
+    // Values built in-process may hold a non-negative number in the signed form.
+    auto n = v.get<std::int64_t>();
+    if (n >= 0) return static_cast<std::uint64_t>(n);
+    throw DecodeError(fmt::format("invalid value: integer `{}`, expected u64", n));
   }
   type_mismatch(v, "u64");
 }
