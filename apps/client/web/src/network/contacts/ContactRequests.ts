@@ -217,14 +217,17 @@ export class ContactRequests {
   }
 
   /**
-   * Opening sequence: a pending outgoing request not issued in this run goes out over the new
-   * channel; an accepted incoming contact gets our acceptance again.
+   * Opening sequence: a pending outgoing request goes out over the new channel when it was not
+   * issued in this run or is still unanswered (two peers that asked each other through the
+   * server both ignore the other's relayed request as a duplicate, so only the channel can
+   * settle it); an accepted incoming contact gets our acceptance again.
    */
   settle(peerId: string): void {
     const { book } = this.d;
     const name = this.d.localName();
     if (name === null) return;
-    if (book.is(peerId, "pending", "outgoing") && !this.issued.has(peerId)) {
+    const unanswered = !this.issued.has(peerId) || this.d.queue.has(peerId);
+    if (book.is(peerId, "pending", "outgoing") && unanswered) {
       this.issued.add(peerId);
       this.d.links.sendTo(peerId, wire({ type: "contact-request", displayName: name }));
     }
