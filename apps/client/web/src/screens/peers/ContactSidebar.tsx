@@ -1,7 +1,7 @@
 // The sidebar's peer sections: "contact requests" (pending incoming) and "contacts" (accepted,
 // with presence), the "Add Contact" button, and the peer id card while there is nobody yet.
 
-import { useState } from "react";
+import { useId, useState } from "react";
 import { usePeerFeatures } from "../../network/dispatch/PeerFeaturesContext";
 import { AddContactDialog } from "./AddContactDialog";
 import { Avatar } from "./Avatar";
@@ -18,6 +18,8 @@ export function ContactSidebar({
 }) {
   const features = usePeerFeatures();
   const [adding, setAdding] = useState(false);
+  const requestsHeading = useId();
+  const contactsHeading = useId();
   const requests = features.contacts.pendingIncoming();
   const contacts = features.contacts.accepted();
   const own = features.localPeerId;
@@ -31,8 +33,8 @@ export function ContactSidebar({
         </button>
       </div>
       {requests.length > 0 && (
-        <section aria-label="contact requests" className="sidebar-section">
-          <h4>contact requests</h4>
+        <section aria-labelledby={requestsHeading} className="sidebar-section">
+          <h4 id={requestsHeading}>contact requests</h4>
           <ul>
             {requests.map((c) => {
               const name = c.displayName || features.displayName(c.peerId);
@@ -61,8 +63,8 @@ export function ContactSidebar({
         </section>
       )}
       {contacts.length > 0 && (
-        <section aria-label="contacts" className="sidebar-section">
-          <h4>contacts</h4>
+        <section aria-labelledby={contactsHeading} className="sidebar-section">
+          <h4 id={contactsHeading}>contacts</h4>
           <ul>
             {contacts.map((c) => {
               const presence = features.getPeerPresence(c.peerId);

@@ -1,6 +1,6 @@
 // "Peer Info": who a peer is, its presence, public key, pinned-key dates and contact state.
 
-import { useEffect, useState } from "react";
+import { useEffect, useId, useState } from "react";
 import { invoke } from "../../lib/bridge";
 import { getLogger } from "../../lib/logger";
 import type { KnownKeyRow } from "../../network/contacts/PeerKeys";
@@ -19,6 +19,7 @@ export function PeerInfoPanel({ peerId, onClose }: { peerId: string; onClose: ()
   const features = usePeerFeatures();
   const [pinned, setPinned] = useState<KnownKeyRow | null>(null);
   const [verifying, setVerifying] = useState(false);
+  const contactHeading = useId();
   const keyVersion = features.keys.peerKeyVersion;
 
   useEffect(() => {
@@ -91,8 +92,8 @@ export function PeerInfoPanel({ peerId, onClose }: { peerId: string; onClose: ()
           </>
         )}
       </dl>
-      <section aria-label="Contact">
-        <h4>Contact</h4>
+      <section aria-labelledby={contactHeading}>
+        <h4 id={contactHeading}>Contact</h4>
         {contactPart}
       </section>
       <button type="button" onClick={() => setVerifying(true)}>
