@@ -3,7 +3,7 @@
 
 import { getLogger } from "../../lib/logger";
 import { readBool } from "../../lib/prefs";
-import { id8, isDisplayName, wire, type PeerMessage } from "../dispatch/envelope";
+import { id8, isDisplayName, isPeerId, wire, type PeerMessage } from "../dispatch/envelope";
 import { rejectMessage } from "../dispatch/MessageDispatcher";
 import type { LinkPort, SignalingPort } from "../dispatch/ports";
 import type { ContactBook } from "./ContactBook";
@@ -138,6 +138,11 @@ export class ContactRequests {
 
   /** A request relayed by the signaling server. */
   onServerRequest(peerId: string, displayName: string): void {
+    // The sender names the contact record and later the link to dial: it must be a peer id.
+    if (!isPeerId(peerId)) {
+      log.warn("invalid contact-request payload");
+      return;
+    }
     const existing = this.d.book.get(peerId);
     if (existing) {
       log.debug(

@@ -295,6 +295,9 @@ describe("contact requests between peers", () => {
     b.features.onServerContactRequest(A, "Alice again");
     expect(b.server.connectToPeer).toEqual([A]);
     expect(b.features.contacts.get(A)?.displayName).toBe("Alice");
+    // A relayed request whose sender is not a peer id adds nothing.
+    b.features.onServerContactRequest("../../etc", "Mallory");
+    expect(b.features.contacts.list()).toHaveLength(1);
   });
 
   it("resends an unanswered request through the server every five seconds", async () => {
