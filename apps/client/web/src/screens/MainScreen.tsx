@@ -3,8 +3,13 @@
 import { useEffect, useState } from "react";
 import { APP_NAME, APP_VERSION } from "../lib/config";
 import { readBool, writeBool } from "../lib/prefs";
+import { PeerFeaturesProvider } from "../network/dispatch/PeerFeaturesContext";
 import { useNetwork } from "../network/NetworkService";
 import { useNarrowWindow } from "./hooks";
+import { Avatar } from "./peers/Avatar";
+import { ContactSidebar } from "./peers/ContactSidebar";
+import { CopyButton } from "./peers/CopyButton";
+import { PeerInfoPanel } from "./peers/PeerInfoPanel";
 import { SettingsScreen } from "./settings/SettingsScreen";
 
 /**
@@ -37,6 +42,7 @@ export function MainScreen() {
   const narrow = useNarrowWindow();
   const [sidebarOpen, setSidebarOpen] = useState(() => readBool("sidebar", true));
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [selectedPeer, setSelectedPeer] = useState<string | null>(null);
   const [simulatedError, setSimulatedError] = useState<string | null>(null);
 
   useEffect(() => {
@@ -68,58 +74,77 @@ export function MainScreen() {
   const name = identity?.display_name ?? "";
   const initial = name.trim().charAt(0).toUpperCase() || "?";
 
+  const selectPeer = (peerId: string): void => {
+    setSelectedPeer(peerId);
+    setSettingsOpen(false);
+    if (narrow) setSidebarOpen(false);
+  };
+
+  let panel;
+  if (settingsOpen) panel = <SettingsScreen onClose={() => setSettingsOpen(false)} />;
+  else if (selectedPeer)
+    panel = <PeerInfoPanel peerId={selectedPeer} onClose={() => setSelectedPeer(null)} />;
+  else panel = <HomeView sidebarOpen={sidebarOpen} />;
+
   return (
-    <div className={`main-screen ${sidebarOpen ? "sidebar-open" : "sidebar-collapsed"}`}>
-      <aside className="sidebar" aria-label="Sidebar" hidden={!sidebarOpen}>
-        <header className="sidebar-header">
-          <span className="product">{APP_NAME}</span>
-          <span className="version">v{APP_VERSION}</span>
-          <button
-            type="button"
-            className="icon-button"
-            aria-label="Collapse sidebar"
-            onClick={() => setSidebarStored(false)}
-          >
-            «
-          </button>
-        </header>
-        <nav className="sidebar-body" aria-label="Conversations" />
-        <footer className="sidebar-footer">
-          <div className="avatar" aria-hidden="true">
-            {initial}
-          </div>
-          <div className="who">
-            <span className="display-name" title={name}>
-              {name}
-            </span>
-            <span className="fingerprint" aria-label="Fingerprint">
-              {identity?.fingerprint ?? ""}
-            </span>
-          </div>
-          <button type="button" onClick={toggleSettings} aria-pressed={settingsOpen}>
-            Settings
-          </button>
-        </footer>
-      </aside>
-      <section className="main-panel" aria-label="Main panel">
-        {!sidebarOpen && (
-          <div className="panel-bar">
+    <PeerFeaturesProvider identity={identity}>
+      <div className={`main-screen ${sidebarOpen ? "sidebar-open" : "sidebar-collapsed"}`}>
+        <aside className="sidebar" aria-label="Sidebar" hidden={!sidebarOpen}>
+          <header className="sidebar-header">
+            <span className="product">{APP_NAME}</span>
+            <span className="version">v{APP_VERSION}</span>
             <button
               type="button"
               className="icon-button"
-              aria-label="Open sidebar"
-              onClick={() => setSidebarStored(true)}
+              aria-label="Collapse sidebar"
+              onClick={() => setSidebarStored(false)}
             >
-              »
+              «
             </button>
-          </div>
-        )}
-        {settingsOpen ? (
-          <SettingsScreen onClose={() => setSettingsOpen(false)} />
-        ) : (
-          <HomeView sidebarOpen={sidebarOpen} />
-        )}
-      </section>
-    </div>
+          </header>
+          <nav className="sidebar-body" aria-label="Conversations">
+            <ContactSidebar selectedPeerId={selectedPeer} onSelectPeer={selectPeer} />
+          </nav>
+          <footer className="sidebar-footer">
+            {identity ? (
+              <Avatar peerId={identity.public_key} />
+            ) : (
+              <div className="avatar" aria-hidden="true">
+                {initial}
+              </div>
+            )}
+            <div className="who">
+              <span className="display-name" title={name}>
+                {name}
+              </span>
+              <span className="fingerprint" aria-label="Fingerprint">
+                {identity ? ` · ${identity.fingerprint}` : ""}
+              </span>
+            </div>
+            {identity && (
+              <CopyButton text={identity.public_key} label="Copy peer ID" done="Peer ID copied!" />
+            )}
+            <button type="button" onClick={toggleSettings} aria-pressed={settingsOpen}>
+              Settings
+            </button>
+          </footer>
+        </aside>
+        <section className="main-panel" aria-label="Main panel">
+          {!sidebarOpen && (
+            <div className="panel-bar">
+              <button
+                type="button"
+                className="icon-button"
+                aria-label="Open sidebar"
+                onClick={() => setSidebarStored(true)}
+              >
+                »
+              </button>
+            </div>
+          )}
+          {panel}
+        </section>
+      </div>
+    </PeerFeaturesProvider>
   );
 }

@@ -56,6 +56,10 @@ function identityBackend(initial: {
     db_get_crash_reports: ok([]),
     db_get_crash_reporting_enabled: ok(false),
     db_add_crash_report: ok(null),
+    // The contact list and pinned keys the main screen loads; the migration already ran.
+    db_get_contacts: ok([]),
+    db_get_app_setting: ok("true"),
+    db_get_all_known_keys: ok([]),
   } satisfies Record<string, Handler>);
   return s;
 }
@@ -129,6 +133,9 @@ describe("StartupGate", () => {
       "needs_migration",
       "is_unlocked",
       "get_identity_info",
+      "db_get_contacts",
+      "db_get_app_setting",
+      "db_get_all_known_keys",
     ]);
     const sidebar = getByRole(container, "complementary", "Sidebar");
     expect(text(sidebar)).toContain("lumafernv0.6.4");
@@ -303,6 +310,7 @@ describe("MainScreen and settings", () => {
       "Theme",
       "Crash Reporting",
       "Danger Zone",
+      "Clear Known Keys",
       "Reset Identity",
     ]);
     expect(text(section(container, "Identity"))).toContain(IDENTITY.public_key);

@@ -1,5 +1,6 @@
 // The settings screen: a header with a close button, then the sections from top to bottom.
 
+import { ClearKnownKeys } from "./ClearKnownKeys";
 import { CrashReportingSection } from "./CrashReportingSection";
 import { DisplayNameSection, IdentitySection } from "./IdentitySections";
 import { ResetIdentity } from "./ResetIdentity";
@@ -23,6 +24,7 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
         <ThemeSection />
         <CrashReportingSection />
         <Section title="Danger Zone" danger>
+          <ClearKnownKeys />
           <ResetIdentity />
         </Section>
       </div>
