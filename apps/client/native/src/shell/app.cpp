@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -186,6 +188,12 @@ int run_app(int argc, char** argv) {
     w.width = config::kWindowWidth;
     w.height = config::kWindowHeight;
     w.extra_flags = split_flags(env_or("LUMAFERN_CHROMIUM_FLAGS", ""));
+    if (::geteuid() == 0) {
+      // Chromium refuses to start as root with its sandbox on.
+      std::cout << "[shell] running as root: the window's Chromium runs without its sandbox"
+                << std::endl;
+      w.extra_flags.push_back("--no-sandbox");
+    }
     std::filesystem::create_directories(w.profile_dir, ec);
     try {
       window = spawn(chromium_command(w), w.profile_dir / "chromium.log");
@@ -195,13 +203,19 @@ int run_app(int argc, char** argv) {
       shut_down(*backend, std::cerr);
       return 1;
     }
-    window_waiter = std::thread([window, &queue, &window_exited] {
-      int status = 0;
-      while (::waitpid(window, &status, 0) < 0 && errno == EINTR) {
-      }
-      window_exited = true;
-      queue.stop();
-    });
+    window_waiter =
+        std::thread([window, &queue, &window_exited, log = w.profile_dir / "chromium.log"] {
+          int status = 0;
+          while (::waitpid(window, &status, 0) < 0 && errno == EINTR) {
+          }
+          window_exited = true;
+          if (!queue.stopped() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+            std::cerr << "[shell] the window's Chromium ended with status "
+                      << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status))
+                      << " (its log: " << log.string() << ")" << std::endl;
+          }
+          queue.stop();
+        });
   } else {
     std::cout << "LUMAFERN_URL=" << server.launch_url() << std::endl;
   }

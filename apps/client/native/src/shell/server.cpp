@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
 #include <iostream>
 #include <thread>
 
@@ -97,6 +98,12 @@ std::vector<std::string_view> cookie_values(std::string_view header, std::string
 
 }  // namespace
 
+// A connection the server closes when it stops.
+struct Connection {
+  virtual ~Connection() = default;
+  virtual void shut() = 0;
+};
+
 struct AppServer::Impl {
   Impl(ServerOptions o, CommandQueue& q, Invoke i)
       : options(std::move(o)), queue(q), invoke(std::move(i)) {}
@@ -110,6 +117,14 @@ struct AppServer::Impl {
   std::thread thread;
   std::uint16_t port = 0;
   std::atomic<bool> running{false};
+  std::promise<void> finished;
+  // Live connections; touched on the I/O thread only.
+  std::vector<std::weak_ptr<Connection>> live;
+
+  void track(const std::shared_ptr<Connection>& c) {
+    std::erase_if(live, [](const auto& w) { return w.expired(); });
+    live.push_back(c);
+  }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
   std::string origin() const { return "http://" + host(); }
@@ -141,7 +156,7 @@ Response plain(const Request& req, http::status status, std::string_view text) {
 }
 
 // One WebSocket of the command bridge.
-class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
+class BridgeSession : public Connection, public std::enable_shared_from_this<BridgeSession> {
  public:
   BridgeSession(tcp::socket socket, AppServer::Impl& server)
       : ws_(std::move(socket)), server_(server) {}
@@ -157,6 +172,14 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
       if (self->server_.options.on_bridge_open) self->server_.options.on_bridge_open();
       self->read();
     });
+  }
+
+  // The server stops: answers already handed over are written, then the socket closes with
+  // "going away".
+  void shut() override {
+    if (closed_) return;
+    closing_ = true;
+    if (outbox_.empty()) close();
   }
 
  private:
@@ -208,8 +231,18 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
                         return;
                       }
                       self->outbox_.pop_front();
-                      if (!self->outbox_.empty()) self->write();
+                      if (!self->outbox_.empty()) {
+                        self->write();
+                      } else if (self->closing_) {
+                        self->close();
+                      }
                     });
+  }
+
+  void close() {
+    closed_ = true;
+    ws_.async_close(websocket::close_code::going_away,
+                    [self = shared_from_this()](beast::error_code) {});
   }
 
   websocket::stream<beast::tcp_stream> ws_;
@@ -218,14 +251,20 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   std::deque<std::string> outbox_;
   std::size_t in_flight_ = 0;
   bool reading_ = false;
+  bool closing_ = false;
   bool closed_ = false;
 };
 
 // One HTTP connection: answers requests until it closes or is upgraded to the bridge.
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(tcp::socket socket, AppServer::Impl& server)
       : stream_(std::move(socket)), server_(server) {}
+
+  void shut() override {
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
 
   void read() {
     parser_.emplace();
@@ -248,10 +287,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Request req = parser_->release();
     if (websocket::is_upgrade(req) && req.target() == "/bridge") {
       if (auto refusal = server_.bridge_refusal(req)) {
+        std::cerr << "[shell] " << *refusal << std::endl;
         return reply(plain(req, http::status::forbidden, *refusal));
       }
       stream_.expires_never();
-      std::make_shared<BridgeSession>(stream_.release_socket(), server_)->start(std::move(req));
+      auto bridge = std::make_shared<BridgeSession>(stream_.release_socket(), server_);
+      server_.track(bridge);
+      bridge->start(std::move(req));
       return;
     }
     reply(server_.respond(req));
@@ -343,7 +385,9 @@ void AppServer::Impl::accept() {
     } else {
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<HttpSession>(std::move(socket), *this)->read();
+      auto session = std::make_shared<HttpSession>(std::move(socket), *this);
+      track(session);
+      session->read();
     }
     accept();
   });
@@ -370,21 +414,31 @@ void AppServer::start() {
     for (;;) {
       try {
         i.ioc.run();
-        return;
+        break;
       } catch (const std::exception& e) {
         std::cerr << "[shell] server error: " << e.what() << std::endl;
       }
     }
+    i.finished.set_value();
   });
 }
 
 void AppServer::stop() {
   auto& i = *impl_;
   if (!i.running.exchange(false)) return;
-  i.ioc.stop();
+  // Stop accepting, let answers already handed over be written and close every connection;
+  // the I/O thread ends when nothing is left to do, or is stopped after a grace period.
+  asio::post(i.ioc, [&i] {
+    beast::error_code ignored;
+    i.acceptor.close(ignored);
+    for (const auto& w : i.live) {
+      if (auto c = w.lock()) c->shut();
+    }
+  });
+  if (i.finished.get_future().wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    i.ioc.stop();
+  }
   if (i.thread.joinable()) i.thread.join();
-  beast::error_code ignored;
-  i.acceptor.close(ignored);
 }
 
 std::uint16_t AppServer::port() const {
