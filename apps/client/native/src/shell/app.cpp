@@ -164,6 +164,7 @@ int run_app(int argc, char** argv) {
     if (sigwait(&stop_signals, &sig) == 0) {
       stop_signal = sig;
       queue.stop();
+      dialogs::dismiss();
     }
   }).detach();
 
@@ -215,6 +216,7 @@ int run_app(int argc, char** argv) {
                       << " (its log: " << log.string() << ")" << std::endl;
           }
           queue.stop();
+          dialogs::dismiss();
         });
   } else {
     std::cout << "LUMAFERN_URL=" << server.launch_url() << std::endl;

@@ -2,6 +2,7 @@
 // owns it), so a dialog holds the commands while it is open, as any slow command does.
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "app/errors.h"
@@ -10,6 +11,29 @@
 namespace lumafern::shell::dialogs {
 
 namespace {
+
+// The dialog on screen (command thread only) and whether the application is closing.
+GtkWidget* g_open_dialog = nullptr;
+GtkNativeDialog* g_open_chooser = nullptr;
+std::atomic<bool> g_dismissed{false};
+
+gboolean close_open_dialog(gpointer) {
+  if (g_open_dialog) gtk_dialog_response(GTK_DIALOG(g_open_dialog), GTK_RESPONSE_CANCEL);
+  if (g_open_chooser) gtk_native_dialog_hide(g_open_chooser);
+  return G_SOURCE_REMOVE;
+}
+
+void fail_if_closing() {
+  if (g_dismissed) fail("the application is closing");
+}
+
+// Runs a message dialog, answering "cancel" if the application closes meanwhile.
+gint run_dialog(GtkWidget* dialog) {
+  g_open_dialog = dialog;
+  gint response = g_dismissed ? GTK_RESPONSE_CANCEL : gtk_dialog_run(GTK_DIALOG(dialog));
+  g_open_dialog = nullptr;
+  return response;
+}
 
 bool has_display() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -20,6 +44,7 @@ bool has_display() {
 }
 
 void ensure_gtk() {
+  fail_if_closing();
   static bool initialised = false;
   if (initialised) return;
   if (!has_display()) {
@@ -60,7 +85,7 @@ void message(const std::string& text, const std::string& title, Kind kind,
   ensure_gtk();
   GtkWidget* dialog = message_dialog(text, title, kind);
   gtk_dialog_add_button(GTK_DIALOG(dialog), ok_label.c_str(), GTK_RESPONSE_OK);
-  gtk_dialog_run(GTK_DIALOG(dialog));
+  run_dialog(dialog);
   gtk_widget_destroy(dialog);
   flush_events();
 }
@@ -71,7 +96,7 @@ bool confirm(const std::string& text, const std::string& title, Kind kind,
   GtkWidget* dialog = message_dialog(text, title, kind);
   gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_label.c_str(), GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), ok_label.c_str(), GTK_RESPONSE_OK);
-  gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gint response = run_dialog(dialog);
   gtk_widget_destroy(dialog);
   flush_events();
   return response == GTK_RESPONSE_OK;
@@ -103,7 +128,10 @@ std::vector<std::string> open(const OpenOptions& options) {
     gtk_file_chooser_add_filter(fc, filter);
   }
   std::vector<std::string> paths;
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+  g_open_chooser = GTK_NATIVE_DIALOG(chooser);
+  gint response = g_dismissed ? GTK_RESPONSE_CANCEL : gtk_native_dialog_run(g_open_chooser);
+  g_open_chooser = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(fc);
     for (GSList* it = files; it; it = it->next) {
       paths.emplace_back(static_cast<char*>(it->data));
@@ -114,6 +142,12 @@ std::vector<std::string> open(const OpenOptions& options) {
   g_object_unref(chooser);
   flush_events();
   return paths;
+}
+
+void dismiss() {
+  g_dismissed = true;
+  // Runs on the thread that shows the dialog, inside its event loop.
+  g_idle_add(close_open_dialog, nullptr);
 }
 
 }  // namespace lumafern::shell::dialogs

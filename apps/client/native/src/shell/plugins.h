@@ -55,6 +55,9 @@ struct OpenOptions {
 };
 // The chosen paths; empty when the user cancelled.
 std::vector<std::string> open(const OpenOptions& options);
+// The application is closing: a dialog on screen is cancelled and no new one opens. Callable
+// from any thread.
+void dismiss();
 }  // namespace dialogs
 
 }  // namespace lumafern::shell
