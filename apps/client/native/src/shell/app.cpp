@@ -155,6 +155,7 @@ int run_app(int argc, char** argv) {
     server.start();
   } catch (const std::exception& e) {
     std::cerr << "lumafern: cannot start the app server: " << e.what() << std::endl;
+    shut_down(*backend, std::cerr);
     return 1;
   }
 

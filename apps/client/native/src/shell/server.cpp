@@ -296,7 +296,11 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       bridge->start(std::move(req));
       return;
     }
-    reply(server_.respond(req));
+    Response res = server_.respond(req);
+    if (req.method() == http::verb::head) {
+      res.body().clear();  // Content-Length still gives the size of the GET answer
+    }
+    reply(std::move(res));
   }
 
   void reply(Response res) {
@@ -371,11 +375,7 @@ Response AppServer::Impl::respond(const Request& req) {
     return plain(req, http::status::internal_server_error, e.what());
   }
   if (!asset) return plain(req, http::status::not_found, "not found");
-  auto res = make_response(req, http::status::ok, asset->mime, std::move(asset->body));
-  if (req.method() == http::verb::head) {
-    res.body().clear();  // the length of the GET answer stays in Content-Length
-  }
-  return res;
+  return make_response(req, http::status::ok, asset->mime, std::move(asset->body));
 }
 
 void AppServer::Impl::accept() {
