@@ -76,6 +76,8 @@ std::uint32_t Decoder<std::uint32_t>::decode(const Json& v) {
 }
 
 Bytes Decoder<Bytes>::decode(const Json& v) {
+  // Bytes sent by the bridge as a binary WebSocket frame arrive as a JSON binary value.
+  if (v.is_binary()) return Bytes(v.get_binary().begin(), v.get_binary().end());
   if (!v.is_array()) type_mismatch(v, "a sequence");
   Bytes out;
   out.reserve(v.size());

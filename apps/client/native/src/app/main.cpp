@@ -1,18 +1,6 @@
-// lumafern: the application. Runs the set-up sequence, then answers commands.
-#include <iostream>
+// lumafern: the application. Everything happens in the shell's run_app.
+#include "shell/app.h"
 
-#include "app/run.h"
-
-int main() {
-  using namespace lumafern;
-  Backend backend;
-  try {
-    set_up(backend, std::cout);
-  } catch (const std::exception& e) {
-    std::cerr << "error while setting up the application: " << e.what() << std::endl;
-    return 101;
-  }
-  serve_lines(backend, std::cin, std::cout);
-  shut_down(backend, std::cerr);
-  return 0;
+int main(int argc, char** argv) {
+  return lumafern::shell::run_app(argc, argv);
 }

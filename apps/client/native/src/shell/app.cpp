@@ -1,0 +1,251 @@
+#include "shell/app.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "app/config.h"
+#include "app/run.h"
+#include "shell/command_queue.h"
+#include "shell/plugins.h"
+#include "shell/process.h"
+#include "shell/server.h"
+
+#ifndef LUMAFERN_DEFAULT_SIGNALING_URL
+#define LUMAFERN_DEFAULT_SIGNALING_URL "ws://127.0.0.1:7730"
+#endif
+
+namespace lumafern::shell {
+
+namespace {
+
+struct Options {
+  bool window = true;
+  std::string chromium;
+};
+
+int usage(std::ostream& out, int status) {
+  out << "usage: lumafern [--no-window] [--chromium PATH]\n"
+         "  --no-window      serve the app and print LUMAFERN_URL=<url> instead of opening a "
+         "window\n"
+         "  --chromium PATH  the Chromium executable (default: $LUMAFERN_CHROMIUM or chromium)\n"
+         "environment: LUMAFERN_DATA_DIR, LUMAFERN_SIGNALING_URL, LUMAFERN_CHROMIUM,\n"
+         "             LUMAFERN_CHROMIUM_FLAGS (extra flags for the window)\n";
+  return status;
+}
+
+std::string env_or(const char* name, std::string fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::string(value) : fallback;
+}
+
+std::vector<std::string> split_flags(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string flag; in >> flag;) out.push_back(flag);
+  return out;
+}
+
+class Control : public ProcessControl {
+ public:
+  explicit Control(CommandQueue& queue) : queue_(queue) {}
+  void request_exit(int code) override {
+    exit_code = code;
+    queue_.stop();
+  }
+  void request_restart() override {
+    restart = true;
+    queue_.stop();
+  }
+  std::atomic<int> exit_code{0};
+  std::atomic<bool> restart{false};
+
+ private:
+  CommandQueue& queue_;
+};
+
+// Ends the window's Chromium: SIGTERM, then SIGKILL if it has not gone after a few seconds.
+void close_window(pid_t pid, std::thread& waiter, std::atomic<bool>& exited) {
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 50 && !exited; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!exited) ::kill(pid, SIGKILL);
+  waiter.join();
+}
+
+}  // namespace
+
+int run_app(int argc, char** argv) {
+  Options options;
+  options.chromium = env_or("LUMAFERN_CHROMIUM", "chromium");
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--no-window") {
+      options.window = false;
+    } else if (arg == "--chromium" && i + 1 < argc) {
+      options.chromium = argv[++i];
+    } else if (arg == "--help" || arg == "-h") {
+      return usage(std::cout, 0);
+    } else {
+      std::cerr << "lumafern: unknown argument " << arg << '\n';
+      return usage(std::cerr, 2);
+    }
+  }
+
+  // SIGINT and SIGTERM are taken by one thread with sigwait; every other thread (and, until it
+  // clears its mask, every child) has them blocked.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto backend = std::make_unique<Backend>();
+  std::filesystem::path data_dir = backend->state.data_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) {
+    std::cerr << "error while setting up the application: failed to create data dir: "
+              << ec.message() << std::endl;
+    return 101;
+  }
+  std::optional<InstanceLock> lock;
+  try {
+    lock.emplace(data_dir);
+  } catch (const std::exception& e) {
+    std::cerr << "lumafern: " << e.what() << std::endl;
+    return 1;
+  }
+  if (!lock->locked()) {
+    std::cerr << "lumafern is already running with the data directory " << data_dir.string()
+              << "; close that window first." << std::endl;
+    return 1;
+  }
+
+  try {
+    set_up(*backend, std::cout);
+  } catch (const std::exception& e) {
+    std::cerr << "error while setting up the application: " << e.what() << std::endl;
+    return 101;
+  }
+
+  CommandQueue queue;
+  Control control(queue);
+  register_plugin_commands(backend->table, control);
+
+  ServerOptions server_options;
+  server_options.signaling_url = env_or("LUMAFERN_SIGNALING_URL", LUMAFERN_DEFAULT_SIGNALING_URL);
+  server_options.on_bridge_open = [] { std::cout << "[shell] bridge connected" << std::endl; };
+  Backend* b = backend.get();
+  AppServer server(std::move(server_options), queue,
+                   [b](std::string_view cmd, const Json& args) { return b->invoke(cmd, args); });
+  try {
+    server.start();
+  } catch (const std::exception& e) {
+    std::cerr << "lumafern: cannot start the app server: " << e.what() << std::endl;
+    shut_down(*backend, std::cerr);
+    return 1;
+  }
+
+  std::atomic<int> stop_signal{0};
+  std::thread([&queue, &stop_signal, stop_signals] {
+    int sig = 0;
+    if (sigwait(&stop_signals, &sig) == 0) {
+      stop_signal = sig;
+      queue.stop();
+      dialogs::dismiss();
+    }
+  }).detach();
+
+  pid_t window = -1;
+  std::thread window_waiter;
+  std::atomic<bool> window_exited{false};
+  if (options.window) {
+    std::string chromium = find_executable(options.chromium);
+    if (chromium.empty()) {
+      std::cerr << "lumafern: Chromium not found (" << options.chromium
+                << "); install it, pass --chromium PATH or set LUMAFERN_CHROMIUM, or run with "
+                   "--no-window"
+                << std::endl;
+      server.stop();
+      shut_down(*backend, std::cerr);
+      return 1;
+    }
+    WindowOptions w;
+    w.chromium = chromium;
+    w.url = server.launch_url();
+    w.profile_dir = data_dir / "chromium-profile";
+    w.width = config::kWindowWidth;
+    w.height = config::kWindowHeight;
+    w.extra_flags = split_flags(env_or("LUMAFERN_CHROMIUM_FLAGS", ""));
+    if (::geteuid() == 0) {
+      // Chromium refuses to start as root with its sandbox on.
+      std::cout << "[shell] running as root: the window's Chromium runs without its sandbox"
+                << std::endl;
+      w.extra_flags.push_back("--no-sandbox");
+    }
+    std::filesystem::create_directories(w.profile_dir, ec);
+    try {
+      window = spawn(chromium_command(w), w.profile_dir / "chromium.log");
+    } catch (const std::exception& e) {
+      std::cerr << "lumafern: " << e.what() << std::endl;
+      server.stop();
+      shut_down(*backend, std::cerr);
+      return 1;
+    }
+    window_waiter =
+        std::thread([window, &queue, &window_exited, log = w.profile_dir / "chromium.log"] {
+          int status = 0;
+          while (::waitpid(window, &status, 0) < 0 && errno == EINTR) {
+          }
+          window_exited = true;
+          if (!queue.stopped() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+            std::cerr << "[shell] the window's Chromium ended with status "
+                      << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status))
+                      << " (its log: " << log.string() << ")" << std::endl;
+          }
+          queue.stop();
+          dialogs::dismiss();
+        });
+  } else {
+    std::cout << "LUMAFERN_URL=" << server.launch_url() << std::endl;
+  }
+
+  queue.run();
+
+  // The exit path: close the window, finalise the change feed, close the database, stop the
+  // server.
+  if (window > 0) {
+    if (!window_exited)
+      close_window(window, window_waiter, window_exited);
+    else
+      window_waiter.join();
+  }
+  shut_down(*backend, std::cerr);
+  backend.reset();
+  server.stop();
+  lock.reset();
+
+  if (control.restart && stop_signal == 0) {
+    std::cout << "[shell] restarting" << std::endl;
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+    ::execv("/proc/self/exe", argv);
+    std::cerr << "lumafern: restart failed: " << std::strerror(errno) << std::endl;
+    return 1;
+  }
+  return control.exit_code;
+}
+
+}  // namespace lumafern::shell

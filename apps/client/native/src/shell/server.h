@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/bridge.h"
+#include "shell/command_queue.h"
+#include "shell/launch_secret.h"
+
+namespace lumafern::shell {
+
+struct ServerOptions {
+  // Served as `signalingUrl` by GET /app-config.json.
+  std::string signaling_url;
+  // The largest WebSocket message the bridge reads; a larger one closes the socket.
+  std::size_t max_message_bytes = std::size_t{256} << 20;
+  // Called on the I/O thread each time a bridge WebSocket opens (diagnostics).
+  std::function<void()> on_bridge_open;
+};
+
+// The content security policy sent with every response.
+const std::string& content_security_policy();
+
+// The loopback app server: serves the embedded frontend, /app-config.json, the launch-code
+// exchange and the command bridge WebSocket at /bridge, on 127.0.0.1 and a free port. Its I/O
+// runs on a thread of its own; each bridge request is posted to `queue` and answered from there,
+// so commands run on the command thread one at a time, in arrival order.
+class AppServer {
+ public:
+  AppServer(ServerOptions options, CommandQueue& queue, Invoke invoke);
+  ~AppServer();
+  AppServer(const AppServer&) = delete;
+  AppServer& operator=(const AppServer&) = delete;
+
+  // Binds 127.0.0.1 on a free port and starts the I/O thread. Throws on failure.
+  void start();
+  // Stops the I/O thread and closes every connection. Idempotent.
+  void stop();
+
+  std::uint16_t port() const;
+  std::string origin() const;      // "http://127.0.0.1:PORT"
+  std::string launch_url() const;  // origin + "/launch?code=CODE"
+  std::string cookie_name() const;
+  const LaunchSecret& secret() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lumafern::shell
