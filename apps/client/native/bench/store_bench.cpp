@@ -170,8 +170,8 @@ BenchBackend& all_messages_backend() {
 void StoreGetAllMessages(benchmark::State& state) {
   auto& b = all_messages_backend();
   for (auto _ : state) {
-    // End to end: the command's result serialised as the bridge sends it.
-    std::string text = b.backend.invoke("db_get_all_messages", Json::object()).dump();
+    // End to end: the command's reply as the bridge sends it (rendered straight to text).
+    std::string text = b.backend.call("db_get_all_messages", Json::object()).dump();
     benchmark::DoNotOptimize(text);
   }
 }
@@ -180,110 +180,37 @@ BENCHMARK(StoreGetAllMessages)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-// The parts of the above: the command alone (rows read into the JSON document) and the
-// serialisation of that document alone.
-void StoreGetAllMessagesCommandOnly(benchmark::State& state) {
+// For comparison: the same rows built into a JSON document and serialised by the library.
+void StoreGetAllMessagesAsDocument(benchmark::State& state) {
   auto& b = all_messages_backend();
   for (auto _ : state) {
-    Json out = b.backend.invoke("db_get_all_messages", Json::object());
-    benchmark::DoNotOptimize(out);
-  }
-}
-BENCHMARK(StoreGetAllMessagesCommandOnly)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-
-void StoreGetAllMessagesDumpOnly(benchmark::State& state) {
-  Json out = all_messages_backend().backend.invoke("db_get_all_messages", Json::object());
-  for (auto _ : state) {
-    std::string text = out.dump();
-    benchmark::DoNotOptimize(text);
-  }
-}
-BENCHMARK(StoreGetAllMessagesDumpOnly)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-
-// For comparison only (not used by the backend): the same rows written straight from the
-// statement into JSON text, without building a document. A real version would also replace
-// invalid UTF-8, which this one passes through.
-void append_json_string(std::string& out, const unsigned char* p, int n) {
-  out.push_back('"');
-  int run = 0;
-  for (int i = 0; i < n; ++i) {
-    unsigned char c = p[i];
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(reinterpret_cast<const char*>(p + run), static_cast<std::size_t>(i - run));
-    run = i + 1;
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("\\u{:04x}", c);
-    }
-  }
-  out.append(reinterpret_cast<const char*>(p + run), static_cast<std::size_t>(n - run));
-  out.push_back('"');
-}
-
-void StoreGetAllMessagesStreamingReference(benchmark::State& state) {
-  auto& b = all_messages_backend();
-  static constexpr const char* kKeys[] = {
-      "id",        "senderPeerId",   "senderName",  "recipientPeerId", "body",
-      "timestamp", "encrypted",      "messageType", "replyTo",         "edited",
-      "editedAt",  "deliveryStatus", "expiresAt"};
-  auto write = [&] {
-    std::string text;
+    Json rows = Json::array();
     b.with_db([&](db::Database& d) {
       auto stmt = d.conn().prepare(
           "SELECT id, sender_peer_id, sender_name, recipient_peer_id, body, timestamp, "
           "encrypted, message_type, reply_to, edited, edited_at, delivered, expires_at "
           "FROM messages ORDER BY id");
-      sqlite3_stmt* s = stmt.raw();
-      text.reserve(32 << 20);
-      text.push_back('[');
-      bool first = true;
-      while (sqlite3_step(s) == SQLITE_ROW) {
-        text += first ? "{" : ",{";
-        first = false;
-        for (int c = 0; c < 13; ++c) {
-          if (c > 0) text.push_back(',');
-          text.push_back('"');
-          text += kKeys[c];
-          text += "\":";
-          switch (c) {
-            case 6:
-            case 9:
-              text += sqlite3_column_int(s, c) != 0 ? "true" : "false";
-              break;
-            case 5:
-            case 10:
-            case 11:
-            case 12:
-              fmt::format_to(std::back_inserter(text), "{}", sqlite3_column_int64(s, c));
-              break;
-            default:
-              append_json_string(text, sqlite3_column_text(s, c), sqlite3_column_bytes(s, c));
-          }
-        }
-        text.push_back('}');
+      while (stmt.step()) {
+        rows.push_back(Json{{"id", stmt.text(0)},
+                            {"senderPeerId", stmt.text(1)},
+                            {"senderName", stmt.text(2)},
+                            {"recipientPeerId", stmt.text(3)},
+                            {"body", stmt.text(4)},
+                            {"timestamp", stmt.int64(5)},
+                            {"encrypted", stmt.int64(6) != 0},
+                            {"messageType", stmt.text(7)},
+                            {"replyTo", stmt.text(8)},
+                            {"edited", stmt.int64(9) != 0},
+                            {"editedAt", stmt.int64(10)},
+                            {"deliveryStatus", stmt.int64(11)},
+                            {"expiresAt", stmt.int64(12)}});
       }
-      text.push_back(']');
     });
-    return text;
-  };
-  // It must produce exactly what the bridge would send.
-  if (write() != b.backend.invoke("db_get_all_messages", Json::object()).dump()) {
-    state.SkipWithError("streaming output differs");
-  }
-  for (auto _ : state) {
-    std::string text = write();
+    std::string text = rows.dump(-1, ' ', false, Json::error_handler_t::replace);
     benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(StoreGetAllMessagesStreamingReference)
+BENCHMARK(StoreGetAllMessagesAsDocument)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);

@@ -42,8 +42,7 @@ int main(int argc, char** argv) {
   if (mode == "invoke") {
     try {
       Json args = argc == 4 ? Json::parse(argv[3]) : Json::object();
-      Json result = backend.invoke(argv[2], args);
-      std::cout << result.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+      std::cout << backend.call(argv[2], args).dump() << std::endl;
     } catch (const Json::parse_error& e) {
       std::cerr << "malformed JSON arguments: " << e.what() << std::endl;
       status = 1;

@@ -19,7 +19,7 @@ std::vector<std::string> CommandTable::names() const {
   return out;
 }
 
-Json CommandTable::invoke(AppState& state, std::string_view name, const Json& args) const {
+Reply CommandTable::call(AppState& state, std::string_view name, const Json& args) const {
   auto it = handlers_.find(name);
   if (it == handlers_.end()) fail("unknown command `{}`", name);
   if (!args.is_null() && !args.is_object()) {

@@ -8,13 +8,14 @@
 
 #include "app/args.h"
 #include "app/json.h"
+#include "app/reply.h"
 #include "app/state.h"
 
 namespace lumafern {
 
-// One command: decodes its named arguments, runs, returns the JSON result. Throws CommandError
-// for an ordinary failure; anything else is an internal fault.
-using Handler = std::function<Json(AppState&, const Args&)>;
+// One command: decodes its named arguments, runs, returns the result. Throws CommandError for an
+// ordinary failure; anything else is an internal fault.
+using Handler = std::function<Reply(AppState&, const Args&)>;
 
 // The one table from command name to handler, shared by every transport.
 class CommandTable {
@@ -26,7 +27,11 @@ class CommandTable {
   // Runs one command. Returns the result, or throws CommandError with the error string.
   // An internal fault inside the handler is recorded as a crash report and comes back as
   // an error string; it never ends the process.
-  Json invoke(AppState& state, std::string_view name, const Json& args) const;
+  Reply call(AppState& state, std::string_view name, const Json& args) const;
+  // The same, with the result as a JSON document (tests, in-process callers).
+  Json invoke(AppState& state, std::string_view name, const Json& args) const {
+    return call(state, name, args).to_json();
+  }
 
  private:
   std::map<std::string, Handler, std::less<>> handlers_;

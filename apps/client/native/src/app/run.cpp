@@ -33,7 +33,8 @@ std::string answer_request_line(Backend& backend, std::string_view line) {
       throw CommandError("request must be a JSON object with a string \"cmd\"");
     }
     Json args = request.value("args", Json::object());
-    answer = Json{{"ok", true}, {"value", backend.invoke(request["cmd"].get<std::string>(), args)}};
+    Reply value = backend.call(request["cmd"].get<std::string>(), args);
+    return "{\"ok\":true,\"value\":" + value.dump() + "}";
   } catch (const Json::parse_error& e) {
     answer = Json{{"ok", false}, {"error", std::string("malformed request: ") + e.what()}};
   } catch (const std::exception& e) {

@@ -17,6 +17,7 @@ struct Backend {
   AppState state;
   CommandTable table = build_command_table();
 
+  Reply call(std::string_view name, const Json& args) { return table.call(state, name, args); }
   Json invoke(std::string_view name, const Json& args) { return table.invoke(state, name, args); }
 };
 

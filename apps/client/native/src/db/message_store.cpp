@@ -5,6 +5,7 @@
 #include <iterator>
 #include <optional>
 
+#include "app/json_text.h"
 #include "db/store_support.h"
 
 namespace lumafern::db {
@@ -58,6 +59,63 @@ Json message_row(const Stmt& stmt) {
   return row;
 }
 
+// The message list as JSON text, written straight from the rows: the same text as a document of
+// message_row records would dump to, several times faster for the start-up load.
+template <typename BindFn>
+Reply render_message_list(Connection& conn, const std::string& sql, BindFn&& bind_fn) {
+  static constexpr const char* kKeys[] = {
+      "{\"id\":",       ",\"senderPeerId\":", ",\"senderName\":", ",\"recipientPeerId\":",
+      ",\"body\":",     ",\"timestamp\":",    ",\"encrypted\":",  ",\"messageType\":",
+      ",\"replyTo\":",  ",\"edited\":",       ",\"editedAt\":",   ",\"deliveryStatus\":",
+      ",\"expiresAt\":"};
+  Stmt stmt;
+  try {
+    stmt = conn.prepare(sql);
+  } catch (const SqliteError& e) {
+    fail("prepare failed: {}", e.what());
+  }
+  try {
+    bind_fn(stmt);
+  } catch (const SqliteError& e) {
+    fail("query failed: {}", e.what());
+  }
+  std::string out = "[";
+  out.reserve(1 << 20);
+  try {
+    sqlite3_stmt* s = stmt.raw();
+    while (stmt.step()) {
+      if (out.size() > 1) out.push_back(',');
+      for (int c = 0; c < 13; ++c) {
+        out += kKeys[c];
+        switch (c) {
+          case 5:
+          case 10:
+          case 12:
+            append_json_int(out, sqlite3_column_int64(s, c));
+            break;
+          case 11:
+            append_json_int(out, sqlite3_column_int(s, c));
+            break;
+          case 6:
+          case 9:
+            out += sqlite3_column_int(s, c) != 0 ? "true" : "false";
+            break;
+          default: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+            auto size = static_cast<std::size_t>(sqlite3_column_bytes(s, c));
+            append_json_string(out, text ? std::string_view(text, size) : std::string_view());
+          }
+        }
+      }
+      out.push_back('}');
+    }
+  } catch (const SqliteError& e) {
+    fail("row read failed: {}", e.what());
+  }
+  out.push_back(']');
+  return Reply::rendered(std::move(out));
+}
+
 Json text_column(const Stmt& stmt) {
   return stmt.text(0);
 }
@@ -82,14 +140,14 @@ bool add_message(Database& db, const ChatMessagePayload& m) {
   }
 }
 
-Json get_all_messages(Database& db) {
-  return query_list(db.conn(), fmt::format("{} ORDER BY id", kMessageSelect), message_row);
+Reply get_all_messages(Database& db) {
+  return render_message_list(db.conn(), fmt::format("{} ORDER BY id", kMessageSelect),
+                             [](Stmt&) {});
 }
 
-Json get_messages_since(Database& db, const std::string& last_id) {
-  return query_list(
-      db.conn(), fmt::format("{} WHERE id > ?1 ORDER BY id", kMessageSelect),
-      [&](Stmt& s) { s.bind(1, last_id); }, message_row);
+Reply get_messages_since(Database& db, const std::string& last_id) {
+  return render_message_list(db.conn(), fmt::format("{} WHERE id > ?1 ORDER BY id", kMessageSelect),
+                             [&](Stmt& s) { s.bind(1, last_id); });
 }
 
 Json get_messages(Database& db, const std::string& peer1, const std::string& peer2) {

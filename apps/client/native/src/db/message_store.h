@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/json.h"
+#include "app/reply.h"
 #include "db/database.h"
 
 namespace lumafern::db {
@@ -41,8 +42,8 @@ struct IndexMessagePayload {
 bool add_message(Database& db, const ChatMessagePayload& message);
 
 // Lists of ChatMessageRow records, ordered by id.
-Json get_all_messages(Database& db);
-Json get_messages_since(Database& db, const std::string& last_id);
+Reply get_all_messages(Database& db);
+Reply get_messages_since(Database& db, const std::string& last_id);
 Json get_messages(Database& db, const std::string& peer1, const std::string& peer2);
 // The conversation's messages whose ids are not in known_ids.
 Json get_missing_messages(Database& db, const std::string& peer1, const std::string& peer2,

@@ -11,7 +11,7 @@ namespace {
 // A contact command: the database lock, then the identity lock, both held throughout; fails
 // when no identity is unlocked.
 template <typename Fn>
-Json contact_command(AppState& state, Fn&& fn) {
+Reply contact_command(AppState& state, Fn&& fn) {
   return db_command(state, [&](Database& db) {
     state.with_identity(
         [&](std::optional<identity::Identity>& id) {

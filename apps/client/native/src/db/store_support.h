@@ -13,6 +13,7 @@
 #include "app/args.h"
 #include "app/errors.h"
 #include "app/json.h"
+#include "app/reply.h"
 #include "app/state.h"
 #include "db/sqlite.h"
 
@@ -72,11 +73,14 @@ void run_statement(Connection& conn, const char* error_format, std::string_view 
 // The body of a store command: runs fn(Database&) under the database lock and turns its
 // result into JSON (nothing becomes null).
 template <typename Fn>
-Json db_command(AppState& state, Fn&& fn) {
-  return state.with_db([&](Database& db) -> Json {
-    if constexpr (std::is_void_v<std::invoke_result_t<Fn, Database&>>) {
+Reply db_command(AppState& state, Fn&& fn) {
+  return state.with_db([&](Database& db) -> Reply {
+    using Result = std::invoke_result_t<Fn, Database&>;
+    if constexpr (std::is_void_v<Result>) {
       fn(db);
       return Json();
+    } else if constexpr (std::is_same_v<Result, Reply>) {
+      return fn(db);
     } else {
       return Json(fn(db));
     }

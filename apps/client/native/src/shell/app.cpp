@@ -150,7 +150,7 @@ int run_app(int argc, char** argv) {
   server_options.on_bridge_open = [] { std::cout << "[shell] bridge connected" << std::endl; };
   Backend* b = backend.get();
   AppServer server(std::move(server_options), queue,
-                   [b](std::string_view cmd, const Json& args) { return b->invoke(cmd, args); });
+                   [b](std::string_view cmd, const Json& args) { return b->call(cmd, args); });
   try {
     server.start();
   } catch (const std::exception& e) {

@@ -73,9 +73,12 @@ std::string answer_request(const BridgeRequest& request, const Invoke& invoke) {
     answer["error"] = *request.error;
   } else {
     try {
-      Json value = invoke(request.cmd, request.args);
+      Reply value = invoke(request.cmd, request.args);
       answer["ok"] = true;
-      answer["value"] = std::move(value);
+      // The value is spliced in as text: a command may have rendered it itself.
+      std::string head = answer.dump();
+      head.pop_back();
+      return head + ",\"value\":" + value.dump() + "}";
     } catch (const std::exception& e) {
       answer = Json{{"id", request.id}, {"ok", false}, {"error", e.what()}};
     } catch (...) {

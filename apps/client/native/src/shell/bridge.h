@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/json.h"
+#include "app/reply.h"
 
 namespace lumafern::shell {
 
@@ -28,7 +29,7 @@ BridgeRequest parse_binary_frame(std::string_view frame);
 // Runs a parsed request through `invoke` (which throws CommandError, or anything else, for a
 // failure) and renders the answer frame:
 //   {"id": <same>, "ok": true, "value": <json>} or {"id": <same>, "ok": false, "error": "<text>"}
-using Invoke = std::function<Json(std::string_view cmd, const Json& args)>;
+using Invoke = std::function<Reply(std::string_view cmd, const Json& args)>;
 std::string answer_request(const BridgeRequest& request, const Invoke& invoke);
 
 }  // namespace lumafern::shell
