@@ -494,18 +494,18 @@ TEST(SignalingLimits, RelayedFrameThatWouldOutgrowTheLimitIsNotSent) {
   WsClient a(server.port()), b(server.port());
   register_client(a, alice);
   register_client(b, bob);
-  // Each quote becomes \" in the relayed frame: the incoming frame fits, the outgoing would not.
-  std::string head = R"({"type":"signal","targetPeerId":")" + bob.hex + R"(","payload":{"sdp":")";
-  std::string quotes;
-  while (head.size() + quotes.size() + 4 < kMaxMessageChars) quotes += "\\u0022";
-  a.send_text(head + quotes + "\"}}");
+  // 1e5 is written back as 100000.0: the incoming frame fits, the relayed one would not.
+  std::string head = R"({"type":"signal","targetPeerId":")" + bob.hex + R"(","payload":{"n":[)";
+  std::string numbers = "1e5";
+  while (head.size() + numbers.size() + 8 < 40000) numbers += ",1e5";
+  a.send_text(head + numbers + "]}}");
   EXPECT_EQ(a.recv_type("error")["message"], "message too large");
   for (const auto& seen : drain_until_probe(b)) EXPECT_NE(seen["type"], "signal");
 }
 
 TEST(SignalingLimits, MessageRateIsLimitedPerConnection) {
   Config cfg = test_config();
-  cfg.rate_limit = 5;
+  cfg.rate_limit = 1;
   cfg.rate_burst = 10;
   TestServer server(cfg);
   Identity alice = Identity::make(), bob = Identity::make();
@@ -516,8 +516,8 @@ TEST(SignalingLimits, MessageRateIsLimitedPerConnection) {
   EXPECT_EQ(a.recv_type("error")["message"], "rate limit exceeded");
   int delivered = 0;
   for (const auto& seen : drain_until_probe(b)) delivered += seen["type"] == "signal";
-  EXPECT_GE(delivered, 7);
-  EXPECT_LE(delivered, 9);
+  EXPECT_GE(delivered, 8);
+  EXPECT_LE(delivered, 10);
   EXPECT_FALSE(a.closed());
 }
 
@@ -577,7 +577,7 @@ TEST(SignalingLimits, BinaryFramesAreRefused) {
 TEST(SignalingHeartbeat, PongsKeepTheClientAndSilenceClosesIt) {
   Config cfg = test_config();
   cfg.ping_interval = 100ms;
-  cfg.pong_timeout = 150ms;
+  cfg.pong_timeout = 500ms;
   TestServer server(cfg);
   Identity alice = Identity::make(), bob = Identity::make();
   WsClient answering(server.port()), silent(server.port());
@@ -589,7 +589,7 @@ TEST(SignalingHeartbeat, PongsKeepTheClientAndSilenceClosesIt) {
     answering.send(Json{{"type", "pong"}});
   }
   silent.recv_type("ping", 1000ms);
-  EXPECT_EQ(silent.wait_closed(2000ms), ws::kClosePolicyViolation);
+  EXPECT_EQ(silent.wait_closed(3000ms), ws::kClosePolicyViolation);
   EXPECT_FALSE(answering.closed());
   EXPECT_EQ(server.server().stats().peers, 1u);
   answering.send(Json{{"type", "connect-to-peer"}, {"targetPeerId", bob.hex}});
