@@ -78,10 +78,14 @@ export async function waitForMainScreen(page) {
   await waitForRoute(page, '/');
 }
 
-// From "/setup": the landing view's "Enter", then the form; waits for the main screen.
+// From "/setup": the landing view's "Enter" (unless the form is already shown), then the form;
+// waits for the main screen.
 export async function setUpIdentity(page, { username, password }) {
   await waitForRoute(page, '/setup');
-  await page.getByRole('button', { name: 'Enter', exact: true }).click();
+  const enter = page.getByRole('button', { name: 'Enter', exact: true });
+  const form = page.getByRole('form', { name: 'Create identity' });
+  await enter.or(form).first().waitFor();
+  if (await enter.isVisible()) await enter.click();
   await page.getByLabel('Username', { exact: true }).fill(username);
   await page.getByLabel('Password (min 8 characters)', { exact: true }).fill(password);
   await page.getByLabel('Confirm password', { exact: true }).fill(password);

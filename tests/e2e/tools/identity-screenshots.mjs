@@ -39,7 +39,9 @@ async function shoot(session, theme, themeName) {
   await shownPublicKey(page);
   await openSettings(page);
   await page.screenshot({ path: file('settings') });
-  await page.screenshot({ path: file('settings-full'), fullPage: true });
+  // The settings scroll inside their panel: the lower sections need a second picture.
+  await page.locator('.settings').evaluate((el) => el.scrollTo(0, el.scrollHeight));
+  await page.screenshot({ path: file('settings-bottom') });
 
   await session.restart();
   await waitForRoute(page, '/unlock');
