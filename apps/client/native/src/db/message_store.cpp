@@ -68,17 +68,7 @@ Reply render_message_list(Connection& conn, const std::string& sql, BindFn&& bin
       ",\"body\":",     ",\"timestamp\":",    ",\"encrypted\":",  ",\"messageType\":",
       ",\"replyTo\":",  ",\"edited\":",       ",\"editedAt\":",   ",\"deliveryStatus\":",
       ",\"expiresAt\":"};
-  Stmt stmt;
-  try {
-    stmt = conn.prepare(sql);
-  } catch (const SqliteError& e) {
-    fail("prepare failed: {}", e.what());
-  }
-  try {
-    bind_fn(stmt);
-  } catch (const SqliteError& e) {
-    fail("query failed: {}", e.what());
-  }
+  Stmt stmt = prepare_query(conn, sql, std::forward<BindFn>(bind_fn));
   std::string out = "[";
   out.reserve(1 << 20);
   try {

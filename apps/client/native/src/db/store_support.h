@@ -27,10 +27,9 @@ inline std::int64_t unix_now() {
   return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 
-// Runs a list query: prepare ("prepare failed: {}"), bind ("query failed: {}"), then read
-// every row with row_fn ("row read failed: {}"). The first failure ends the whole command.
-template <typename BindFn, typename RowFn>
-Json query_list(Connection& conn, std::string_view sql, BindFn&& bind_fn, RowFn&& row_fn) {
+// Prepares a list query ("prepare failed: {}") and binds its values ("query failed: {}").
+template <typename BindFn>
+Stmt prepare_query(Connection& conn, std::string_view sql, BindFn&& bind_fn) {
   Stmt stmt;
   try {
     stmt = conn.prepare(sql);
@@ -42,6 +41,14 @@ Json query_list(Connection& conn, std::string_view sql, BindFn&& bind_fn, RowFn&
   } catch (const SqliteError& e) {
     fail("query failed: {}", e.what());
   }
+  return stmt;
+}
+
+// Runs a list query, reading every row with row_fn ("row read failed: {}"). The first failure
+// ends the whole command.
+template <typename BindFn, typename RowFn>
+Json query_list(Connection& conn, std::string_view sql, BindFn&& bind_fn, RowFn&& row_fn) {
+  Stmt stmt = prepare_query(conn, sql, std::forward<BindFn>(bind_fn));
   Json out = Json::array();
   try {
     while (stmt.step()) out.push_back(row_fn(stmt));
