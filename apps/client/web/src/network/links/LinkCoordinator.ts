@@ -125,7 +125,11 @@ export class LinkCoordinator {
       }
     }
 
+    // A replacement link already in place carries on; only a peer left without a link is
+    // retried.
+    const replaced = connMgr.get(peerId) !== undefined;
     if (
+      !replaced &&
       contacts.isAccepted(peerId) &&
       !connMgr.wasExplicitlyClosed(peerId) &&
       this.deps.signaling()
