@@ -129,6 +129,10 @@ describe("StartupGate", () => {
       "needs_migration",
       "is_unlocked",
       "get_identity_info",
+      // The network service's start-up goes on with the keys and the site id.
+      "get_x25519_public_key",
+      "db_get_all_known_keys",
+      "db_get_site_id",
     ]);
     const sidebar = getByRole(container, "complementary", "Sidebar");
     expect(text(sidebar)).toContain("lumafernv0.6.4");
