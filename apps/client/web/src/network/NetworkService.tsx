@@ -356,7 +356,8 @@ export class NetworkService extends ChangeNotifier {
   }
 }
 
-const NetworkContext = createContext<NetworkService | null>(null);
+/** Exported so that screen tests can supply a service of their own. */
+export const NetworkContext = createContext<NetworkService | null>(null);
 
 export function NetworkServiceProvider({ children }: { children: ReactNode }) {
   const [service] = useState(() => new NetworkService());

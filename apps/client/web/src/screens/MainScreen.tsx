@@ -5,6 +5,7 @@ import { APP_NAME, APP_VERSION } from "../lib/config";
 import { readBool, writeBool } from "../lib/prefs";
 import { useNetwork } from "../network/NetworkService";
 import { useNarrowWindow } from "./hooks";
+import { NodeInfo, ServerList } from "./ServerList";
 import { SettingsScreen } from "./settings/SettingsScreen";
 
 /**
@@ -37,6 +38,7 @@ export function MainScreen() {
   const narrow = useNarrowWindow();
   const [sidebarOpen, setSidebarOpen] = useState(() => readBool("sidebar", true));
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [selectedServer, setSelectedServer] = useState<string | null>(null);
   const [simulatedError, setSimulatedError] = useState<string | null>(null);
 
   useEffect(() => {
@@ -62,6 +64,13 @@ export function MainScreen() {
       return;
     }
     setSettingsOpen(true);
+    setSelectedServer(null);
+    if (narrow) setSidebarOpen(false);
+  };
+
+  const selectServer = (url: string): void => {
+    setSettingsOpen(false);
+    setSelectedServer(url);
     if (narrow) setSidebarOpen(false);
   };
 
@@ -83,7 +92,9 @@ export function MainScreen() {
             «
           </button>
         </header>
-        <nav className="sidebar-body" aria-label="Conversations" />
+        <nav className="sidebar-body" aria-label="Conversations">
+          <ServerList onSelect={selectServer} />
+        </nav>
         <footer className="sidebar-footer">
           <div className="avatar" aria-hidden="true">
             {initial}
@@ -116,6 +127,8 @@ export function MainScreen() {
         )}
         {settingsOpen ? (
           <SettingsScreen onClose={() => setSettingsOpen(false)} />
+        ) : selectedServer !== null ? (
+          <NodeInfo url={selectedServer} />
         ) : (
           <HomeView sidebarOpen={sidebarOpen} />
         )}

@@ -304,6 +304,7 @@ describe("MainScreen and settings", () => {
       "Display Name",
       "Identity",
       "Rotate Identity",
+      "Discovery Nodes",
       "Theme",
       "Crash Reporting",
       "Danger Zone",

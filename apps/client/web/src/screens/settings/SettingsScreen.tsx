@@ -1,6 +1,7 @@
 // The settings screen: a header with a close button, then the sections from top to bottom.
 
 import { CrashReportingSection } from "./CrashReportingSection";
+import { DiscoveryNodesSection } from "./DiscoveryNodesSection";
 import { DisplayNameSection, IdentitySection } from "./IdentitySections";
 import { ResetIdentity } from "./ResetIdentity";
 import { RotateIdentitySection } from "./RotateIdentitySection";
@@ -20,6 +21,7 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
         <DisplayNameSection />
         <IdentitySection />
         <RotateIdentitySection />
+        <DiscoveryNodesSection />
         <ThemeSection />
         <CrashReportingSection />
         <Section title="Danger Zone" danger>
