@@ -1,8 +1,6 @@
-// @vitest-environment node
-// Checks the client against a running signaling server. Skipped unless LUMAFERN_SIGNALING_URL
-// names one (for example ws://127.0.0.1:7730); Node 20 needs --experimental-websocket:
-//   NODE_OPTIONS=--experimental-websocket LUMAFERN_SIGNALING_URL=ws://127.0.0.1:7730 \
-//     npx vitest run src/network/signaling/SignalingClient.live.test.ts
+// Checks the client against a running signaling server, through the test environment's own
+// WebSocket. Skipped unless LUMAFERN_SIGNALING_URL names one:
+//   LUMAFERN_SIGNALING_URL=ws://127.0.0.1:7730 npx vitest run src/network/signaling/SignalingClient.live.test.ts
 
 import { describe, expect, it } from "vitest";
 import { SignalingClient, type SignalingHandlers } from "./SignalingClient";
