@@ -1,0 +1,149 @@
+#include "protocol.h"
+
+#include <cmath>
+
+namespace lumafern::signaling {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A JSON string literal of `text` (quotes and escapes included).
+std::string quoted(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string to_hex(const uint8_t* data, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 0xF];
+  }
+  return out;
+}
+
+bool from_hex(std::string_view hex, uint8_t* out, std::size_t n) {
+  if (hex.size() != 2 * n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    int hi = hex_value(hex[2 * i]);
+    int lo = hex_value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+std::optional<PeerKey> parse_peer_id(std::string_view text) {
+  PeerKey key{};
+  if (!from_hex(text, key.data(), key.size())) return std::nullopt;
+  return key;
+}
+
+std::size_t utf16_length(std::string_view utf8) {
+  std::size_t n = 0;
+  for (unsigned char c : utf8) {
+    if ((c & 0xC0) != 0x80) ++n;  // every lead byte starts a code point
+    if ((c & 0xF8) == 0xF0) ++n;  // four-byte sequences need a surrogate pair
+  }
+  return n;
+}
+
+std::size_t code_points(std::string_view utf8) {
+  std::size_t n = 0;
+  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+bool json_depth_within(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::optional<GeoPoint> parse_geo(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto lat = value.find("lat");
+  auto lng = value.find("lng");
+  if (lat == value.end() || lng == value.end() || !lat->is_number() || !lng->is_number()) {
+    return std::nullopt;
+  }
+  GeoPoint g{lat->get<double>(), lng->get<double>()};
+  if (!std::isfinite(g.lat) || !std::isfinite(g.lng) || g.lat < -90 || g.lat > 90 ||
+      g.lng < -180 || g.lng > 180) {
+    return std::nullopt;
+  }
+  return g;
+}
+
+Json geo_json(const std::optional<GeoPoint>& geo) {
+  if (!geo) return nullptr;
+  return Json{{"lat", geo->lat}, {"lng", geo->lng}};
+}
+
+namespace frames {
+
+std::string error(std::string_view message) {
+  return R"({"type":"error","message":)" + quoted(message) + "}";
+}
+
+std::string challenge(std::string_view nonce_hex) {
+  return R"({"type":"challenge","nonce":")" + std::string(nonce_hex) + "\"}";
+}
+
+std::string ping() { return R"({"type":"ping"})"; }
+
+std::string connect_result(std::string_view target, bool connected, std::string_view reason) {
+  std::string out = R"({"type":"connect-result","targetPeerId":)" + quoted(target) +
+                    R"(,"connected":)" + (connected ? "true" : "false");
+  if (!reason.empty()) out += R"(,"reason":)" + quoted(reason);
+  out += "}";
+  return out;
+}
+
+std::string signal(std::string_view from_peer_hex, std::string_view payload_json) {
+  std::string out;
+  out.reserve(payload_json.size() + 120);
+  out += R"({"type":"signal","fromPeerId":")";
+  out += from_peer_hex;
+  out += R"(","payload":)";
+  out += payload_json;
+  out += "}";
+  return out;
+}
+
+std::string contact_request(std::string_view from_peer_hex, std::string_view display_name) {
+  return R"({"type":"contact-request","fromPeerId":")" + std::string(from_peer_hex) +
+         R"(","displayName":)" + quoted(display_name) + "}";
+}
+
+std::string ice_servers(const Json& servers) {
+  return Json{{"type", "ice-servers"}, {"servers", servers}}.dump();
+}
+
+}  // namespace frames
+
+}  // namespace lumafern::signaling

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config.h"
+
+namespace lumafern::signaling {
+namespace {
+
+CommandLine parse(std::vector<const char*> args, std::map<std::string, std::string> env = {}) {
+  args.insert(args.begin(), "lumafern-signaling");
+  return parse_command_line(static_cast<int>(args.size()), args.data(),
+                            [&](const char* name) -> const char* {
+                              auto it = env.find(name);
+                              return it == env.end() ? nullptr : it->second.c_str();
+                            });
+}
+
+TEST(SignalingConfig, DefaultsEnvironmentAndFlags) {
+  Config d = parse({}).config;
+  EXPECT_EQ(d.host, "127.0.0.1");
+  EXPECT_EQ(d.port, 7730);
+  EXPECT_FALSE(d.geo);
+
+  auto cl = parse({"--port", "0", "--lat=48.1", "--lng", "11.6", "--public-url",
+                   "wss://sig.example.net"},
+                  {{"LUMAFERN_SIGNALING_PORT", "9000"},
+                   {"LUMAFERN_SIGNALING_HOST", "0.0.0.0"},
+                   {"LUMAFERN_SIGNALING_PING_INTERVAL_MS", "20000"}});
+  EXPECT_EQ(cl.config.port, 0);  // the flag wins
+  EXPECT_EQ(cl.config.host, "0.0.0.0");
+  EXPECT_EQ(cl.config.ping_interval, std::chrono::milliseconds(20000));
+  ASSERT_TRUE(cl.config.geo);
+  EXPECT_DOUBLE_EQ(cl.config.geo->lat, 48.1);
+  EXPECT_EQ(cl.config.public_url, "wss://sig.example.net");
+}
+
+TEST(SignalingConfig, RefusesBadValues) {
+  const std::vector<std::vector<const char*>> bad = {
+      {"--port", "70000"},       {"--port", "12ab"},          {"--lat", "10"},
+      {"--lat", "91", "--lng", "0"}, {"--public-url", "http://x"}, {"--rate-limit", "-1"},
+      {"--log-level", "loud"},   {"--nope", "1"},             {"--port"},
+      {"--ice-servers", "/nonexistent/ice.json"},
+  };
+  for (const auto& args : bad) {
+    EXPECT_THROW(parse(args), ConfigError) << args[0];
+  }
+}
+
+TEST(SignalingConfig, ValidatesIceAndNetworkFiles) {
+  EXPECT_NO_THROW(parse_ice_servers(Json::parse(
+      R"([{"urls":"stun:s.example.org"},{"urls":["turn:t.example.org"],"username":"u","credential":"c"}])")));
+  for (const char* bad : {R"({})", R"([{"username":"u"}])", R"([{"urls":[]}])",
+                          R"([{"urls":"stun:x","credential":5}])"}) {
+    EXPECT_THROW(parse_ice_servers(Json::parse(bad)), ConfigError) << bad;
+  }
+  auto network = parse_network(
+      Json::parse(R"([{"url":"wss://b.example.net","geo":{"lat":1,"lng":2}},{"url":"ws://c:1"}])"));
+  ASSERT_EQ(network.size(), 2u);
+  EXPECT_TRUE(network[0].geo);
+  EXPECT_FALSE(network[1].geo);
+  for (const char* bad : {R"([{"url":"https://b"}])", R"([{"url":"wss://b","geo":{"lat":1}}])",
+                          R"([{"url":"wss://b","version":2}])"}) {
+    EXPECT_THROW(parse_network(Json::parse(bad)), ConfigError) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace lumafern::signaling
