@@ -77,7 +77,8 @@ const std::vector<Option>& options() {
        [](Config& c, const std::string& v) {
          c.port = parse_number<uint16_t>(v, "port", 0, 65535);
        }},
-      {"public-url", "URL", "ws:// or wss:// URL clients use for this server (default ws://HOST:PORT)",
+      {"public-url", "URL",
+       "ws:// or wss:// URL clients use for this server (default ws://HOST:PORT)",
        [](Config& c, const std::string& v) {
          if (!is_ws_url(v)) throw ConfigError(fmt::format("invalid public url: {}", v));
          c.public_url = v;
@@ -101,28 +102,44 @@ const std::vector<Option>& options() {
          c.network = parse_network(read_json_file(v, "network"));
        }},
       {"threads", "N", "worker threads (default: one per core)",
-       [](Config& c, const std::string& v) { c.threads = parse_number<unsigned>(v, "threads", 1, 256); }},
+       [](Config& c, const std::string& v) {
+         c.threads = parse_number<unsigned>(v, "threads", 1, 256);
+       }},
       {"max-connections", "N", "most open client connections (default 16384)",
        [](Config& c, const std::string& v) {
          c.max_connections = parse_number<std::size_t>(v, "max connections", 1, 10'000'000);
        }},
-      {"rate-limit", "N", "messages per second one connection may send, 0 for no limit (default 100)",
-       [](Config& c, const std::string& v) { c.rate_limit = parse_double(v, "rate limit", 0, 1e9); }},
-      {"rate-burst", "N", "messages one connection may send at once (default 1000)",
-       [](Config& c, const std::string& v) { c.rate_burst = parse_double(v, "rate burst", 1, 1e9); }},
-      {"max-queue-bytes", "N", "outgoing bytes queued for one connection before it is closed (default 1048576)",
+      {"rate-limit", "N",
+       "messages per second one connection may send, 0 for no limit (default 100)",
        [](Config& c, const std::string& v) {
-         c.max_queue_bytes = parse_number<std::size_t>(v, "max queue bytes", 65536 * 4, std::size_t{1} << 34);
+         c.rate_limit = parse_double(v, "rate limit", 0, 1e9);
        }},
-      {"handshake-timeout-ms", "MS", "time allowed for the HTTP request and WebSocket handshake (default 10000)",
-       [](Config& c, const std::string& v) { c.handshake_timeout = parse_ms(v, "handshake timeout"); }},
-      {"registration-timeout-ms", "MS", "time allowed from connect to a verified registration (default 10000)",
-       [](Config& c, const std::string& v) { c.registration_timeout = parse_ms(v, "registration timeout"); }},
+      {"rate-burst", "N", "messages one connection may send at once (default 1000)",
+       [](Config& c, const std::string& v) {
+         c.rate_burst = parse_double(v, "rate burst", 1, 1e9);
+       }},
+      {"max-queue-bytes", "N",
+       "outgoing bytes queued for one connection before it is closed (default 1048576)",
+       [](Config& c, const std::string& v) {
+         c.max_queue_bytes =
+             parse_number<std::size_t>(v, "max queue bytes", 65536 * 4, std::size_t{1} << 34);
+       }},
+      {"handshake-timeout-ms", "MS",
+       "time allowed for the HTTP request and WebSocket handshake (default 10000)",
+       [](Config& c, const std::string& v) {
+         c.handshake_timeout = parse_ms(v, "handshake timeout");
+       }},
+      {"registration-timeout-ms", "MS",
+       "time allowed from connect to a verified registration (default 10000)",
+       [](Config& c, const std::string& v) {
+         c.registration_timeout = parse_ms(v, "registration timeout");
+       }},
       {"ping-interval-ms", "MS", "interval of ping messages to registered clients (default 30000)",
        [](Config& c, const std::string& v) { c.ping_interval = parse_ms(v, "ping interval"); }},
       {"pong-timeout-ms", "MS", "time a client has to answer a ping (default 10000)",
        [](Config& c, const std::string& v) { c.pong_timeout = parse_ms(v, "pong timeout"); }},
-      {"map-debounce-ms", "MS", "delay before a changed network map goes to everyone (default 1000)",
+      {"map-debounce-ms", "MS",
+       "delay before a changed network map goes to everyone (default 1000)",
        [](Config& c, const std::string& v) { c.map_debounce = parse_ms(v, "map debounce"); }},
       {"log-level", "LEVEL", "debug, info, warn, error or off (default info)",
        [](Config& c, const std::string& v) {
@@ -148,8 +165,8 @@ Json parse_ice_servers(const Json& value) {
   for (const auto& entry : value) {
     if (!entry.is_object()) throw ConfigError("ICE server entry must be an object");
     auto urls = entry.find("urls");
-    bool urls_ok = urls != entry.end() &&
-                   (urls->is_string() || (urls->is_array() && !urls->empty()));
+    bool urls_ok =
+        urls != entry.end() && (urls->is_string() || (urls->is_array() && !urls->empty()));
     if (urls_ok && urls->is_array()) {
       for (const auto& u : *urls) urls_ok = urls_ok && u.is_string();
     }

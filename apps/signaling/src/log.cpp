@@ -42,14 +42,13 @@ std::string utc_timestamp() {
   std::time_t t = system_clock::to_time_t(secs);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
 }
 
 }  // namespace
 
-void Logger::write(LogLevel level, std::string_view event,
-                   std::initializer_list<LogField> fields) {
+void Logger::write(LogLevel level, std::string_view event, std::initializer_list<LogField> fields) {
   nlohmann::ordered_json line = nlohmann::ordered_json::object();
   line["ts"] = utc_timestamp();
   line["level"] = log_level_name(level);

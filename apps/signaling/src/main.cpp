@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
   try {
     server.start();
   } catch (const std::exception& e) {
-    log.error("start-failed", {{"error", e.what()}, {"host", cl.config.host}, {"port", cl.config.port}});
+    log.error("start-failed",
+              {{"error", e.what()}, {"host", cl.config.host}, {"port", cl.config.port}});
     return 1;
   }
   // The chosen port, for callers that passed --port 0.

@@ -1,6 +1,7 @@
 #include "protocol.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace lumafern::signaling {
 
@@ -49,7 +50,16 @@ std::optional<PeerKey> parse_peer_id(std::string_view text) {
 
 std::size_t utf16_length(std::string_view utf8) {
   std::size_t n = 0;
-  for (unsigned char c : utf8) {
+  std::size_t i = 0;
+  // ASCII eight bytes at a time: each byte is one code unit.
+  for (; i + 8 <= utf8.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, utf8.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+    n += 8;
+  }
+  for (; i < utf8.size(); ++i) {
+    auto c = static_cast<unsigned char>(utf8[i]);
     if ((c & 0xC0) != 0x80) ++n;  // every lead byte starts a code point
     if ((c & 0xF8) == 0xF0) ++n;  // four-byte sequences need a surrogate pair
   }
@@ -84,6 +94,103 @@ bool json_depth_within(std::string_view text, int max_depth) {
   return true;
 }
 
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// End of the JSON value starting at text[i] (one past it), or npos when it is not a string,
+// object, array or plain scalar this scanner can delimit.
+std::size_t value_end(std::string_view text, std::size_t i) {
+  if (i >= text.size()) return std::string_view::npos;
+  char c = text[i];
+  if (c == '"') {
+    for (std::size_t j = i + 1; j < text.size(); ++j) {
+      if (text[j] == '\\') {
+        ++j;
+      } else if (text[j] == '"') {
+        return j + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t j = i; j < text.size(); ++j) {
+      char d = text[j];
+      if (in_string) {
+        if (d == '\\') {
+          ++j;
+        } else if (d == '"') {
+          in_string = false;
+        }
+      } else if (d == '"') {
+        in_string = true;
+      } else if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        if (--depth == 0) return j + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  std::size_t j = i;
+  while (j < text.size() && text[j] != ',' && text[j] != '}' && !is_space(text[j])) ++j;
+  return j == i ? std::string_view::npos : j;
+}
+
+}  // namespace
+
+TopLevelFields scan_top_level(std::string_view text) {
+  TopLevelFields f;
+  std::size_t i = 0;
+  auto skip = [&] {
+    while (i < text.size() && is_space(text[i])) ++i;
+  };
+  skip();
+  if (i >= text.size() || text[i] != '{') return f;
+  ++i;
+  skip();
+  if (i < text.size() && text[i] == '}') {
+    f.object = true;
+    return f;
+  }
+  while (i < text.size()) {
+    std::size_t key_end = value_end(text, i);
+    if (text[i] != '"' || key_end == std::string_view::npos) return TopLevelFields{};
+    std::string_view key = text.substr(i + 1, key_end - i - 2);
+    i = key_end;
+    skip();
+    if (i >= text.size() || text[i] != ':') return TopLevelFields{};
+    ++i;
+    skip();
+    std::size_t end = value_end(text, i);
+    if (end == std::string_view::npos) return TopLevelFields{};
+    std::string_view value = text.substr(i, end - i);
+    // The first occurrence of a key is the one used.
+    if (key == "type" && f.type.empty()) {
+      f.type = value;
+    } else if (key == "targetPeerId" && f.target_peer_id.empty()) {
+      f.target_peer_id = value;
+    } else if (key == "payload" && f.payload.empty()) {
+      f.payload = value;
+    }
+    i = end;
+    skip();
+    if (i >= text.size()) return TopLevelFields{};
+    if (text[i] == '}') {
+      f.object = true;
+      return f;
+    }
+    if (text[i] != ',') return TopLevelFields{};
+    ++i;
+    skip();
+  }
+  return TopLevelFields{};
+}
+
 std::optional<GeoPoint> parse_geo(const Json& value) {
   if (!value.is_object()) return std::nullopt;
   auto lat = value.find("lat");
@@ -92,8 +199,8 @@ std::optional<GeoPoint> parse_geo(const Json& value) {
     return std::nullopt;
   }
   GeoPoint g{lat->get<double>(), lng->get<double>()};
-  if (!std::isfinite(g.lat) || !std::isfinite(g.lng) || g.lat < -90 || g.lat > 90 ||
-      g.lng < -180 || g.lng > 180) {
+  if (!std::isfinite(g.lat) || !std::isfinite(g.lng) || g.lat < -90 || g.lat > 90 || g.lng < -180 ||
+      g.lng > 180) {
     return std::nullopt;
   }
   return g;
@@ -114,7 +221,9 @@ std::string challenge(std::string_view nonce_hex) {
   return R"({"type":"challenge","nonce":")" + std::string(nonce_hex) + "\"}";
 }
 
-std::string ping() { return R"({"type":"ping"})"; }
+std::string ping() {
+  return R"({"type":"ping"})";
+}
 
 std::string connect_result(std::string_view target, bool connected, std::string_view reason) {
   std::string out = R"({"type":"connect-result","targetPeerId":)" + quoted(target) +

@@ -53,6 +53,18 @@ bool json_depth_within(std::string_view text, int max_depth);
 std::optional<GeoPoint> parse_geo(const Json& value);
 Json geo_json(const std::optional<GeoPoint>& geo);
 
+// The raw text of a few top-level members of a JSON object, as they appear in the frame (string
+// values keep their quotes). Used to route and relay `signal` frames without building a
+// document; `object` is false when the text is not a plain object this scanner understands,
+// and the caller then parses it fully. The text must be validated as JSON separately.
+struct TopLevelFields {
+  bool object = false;
+  std::string_view type;
+  std::string_view target_peer_id;
+  std::string_view payload;
+};
+TopLevelFields scan_top_level(std::string_view text);
+
 // Frame texts the server sends.
 namespace frames {
 std::string error(std::string_view message);

@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <sodium.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
-#include <sodium.h>
 
 #include "protocol.h"
 #include "ws_frame.h"
@@ -50,7 +50,26 @@ Frame text_frame(std::string_view text) {
   return std::make_shared<const std::string>(ws::encode_frame(ws::Opcode::text, text));
 }
 
-std::string short_id(std::string_view peer_hex) { return std::string(peer_hex.substr(0, 8)); }
+// A text frame whose payload is the concatenation of `parts`, built in one allocation.
+Frame text_frame(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (auto p : parts) size += p.size();
+  std::string bytes;
+  bytes.reserve(size + 10);
+  ws::append_frame_header(bytes, ws::Opcode::text, size);
+  for (auto p : parts) bytes.append(p);
+  return std::make_shared<const std::string>(std::move(bytes));
+}
+
+// `"` + 64 hex digits + `"`: a PeerId written without escapes.
+std::optional<PeerKey> plain_peer_id(std::string_view quoted) {
+  if (quoted.size() != 66 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
+  return parse_peer_id(quoted.substr(1, 64));
+}
+
+std::string short_id(std::string_view peer_hex) {
+  return std::string(peer_hex.substr(0, 8));
+}
 
 // Counts one open socket for as long as it lives.
 class SocketSlot {
@@ -274,7 +293,8 @@ class Connection final : public Session {
   void handle_geo_update(const Json& msg);
   // Parses `targetPeerId`; sends an error and returns nullopt when it is not a PeerId.
   std::optional<PeerKey> target_of(const Json& msg);
-  void relay(const PeerKey& target, const std::string& text);
+  void relay(const PeerKey& target, std::initializer_list<std::string_view> parts);
+  bool relay_signal_fast(std::string_view text);
   void send_text(std::string_view text) { deliver(text_frame(text)); }
   void send_error(std::string_view message) { send_text(frames::error(message)); }
   void send_map(const std::string& servers);
@@ -502,6 +522,7 @@ void Connection::handle_text(std::string_view text) {
     send_error("message nested too deeply");
     return;
   }
+  if (state_ == State::registered && relay_signal_fast(text)) return;
   Json msg = Json::parse(text, nullptr, false);
   if (msg.is_discarded()) {
     send_error("invalid JSON");
@@ -600,9 +621,9 @@ void Connection::handle_challenge_response(const Json& msg) {
   // A nonce answers one attempt only.
   sodium_memzero(nonce_.data(), nonce_.size());
   if (!ok) {
-    srv_.log.warn("challenge-failed", {{"conn", id_},
-                                       {"remote", remote_},
-                                       {"peer", short_id(to_hex(key_.data(), key_.size()))}});
+    srv_.log.warn(
+        "challenge-failed",
+        {{"conn", id_}, {"remote", remote_}, {"peer", short_id(to_hex(key_.data(), key_.size()))}});
     close_gracefully(ws::kClosePolicyViolation, "challenge verification failed",
                      "challenge verification failed");
     return;
@@ -654,8 +675,23 @@ void Connection::handle_signal(const Json& msg) {
     return;
   }
   // The sender is always the verified identity of this connection.
-  relay(*target, frames::signal(peer_hex_, payload->dump(-1, ' ', false,
-                                                          Json::error_handler_t::replace)));
+  relay(*target,
+        {frames::signal(peer_hex_, payload->dump(-1, ' ', false, Json::error_handler_t::replace))});
+}
+
+bool Connection::relay_signal_fast(std::string_view text) {
+  // The common frame, relayed without building a document: the payload's text is passed on as
+  // the client wrote it once the whole frame is known to be valid JSON. Anything unusual takes
+  // the full parse, which also produces the error messages.
+  TopLevelFields f = scan_top_level(text);
+  if (!f.object || f.type != R"("signal")" || f.payload.empty() || f.payload.front() != '{') {
+    return false;
+  }
+  auto target = plain_peer_id(f.target_peer_id);
+  if (!target || !Json::accept(text)) return false;
+  relay(*target,
+        {R"({"type":"signal","fromPeerId":")", peer_hex_, R"(","payload":)", f.payload, "}"});
+  return true;
 }
 
 void Connection::handle_contact_request(const Json& msg) {
@@ -666,15 +702,17 @@ void Connection::handle_contact_request(const Json& msg) {
     send_error("invalid displayName");
     return;
   }
-  relay(*target, frames::contact_request(peer_hex_, *name));
+  relay(*target, {frames::contact_request(peer_hex_, *name)});
 }
 
-void Connection::relay(const PeerKey& target, const std::string& text) {
-  if (utf16_length(text) > srv_.cfg.max_message_chars) {
+void Connection::relay(const PeerKey& target, std::initializer_list<std::string_view> parts) {
+  std::size_t chars = 0;
+  for (auto p : parts) chars += utf16_length(p);
+  if (chars > srv_.cfg.max_message_chars) {
     send_error("message too large");
     return;
   }
-  Frame frame = text_frame(text);
+  Frame frame = text_frame(parts);
   // Every connection of the target identity except this one (a client may address another
   // device of its own identity).
   std::size_t n = srv_.registry.for_each(target, [&](Connection& c) {
@@ -846,8 +884,7 @@ void Connection::tick(Clock::time_point now) {
   }
 }
 
-void Connection::close_gracefully(uint16_t code, std::string_view reason,
-                                  std::string_view error) {
+void Connection::close_gracefully(uint16_t code, std::string_view reason, std::string_view error) {
   if (closed_ || closing_) return;
   closing_ = true;
   unregister();
@@ -905,8 +942,12 @@ void Connection::unregister() {
 class HttpSession final : public Session {
  public:
   HttpSession(Server::Impl& srv, Worker& w, tcp::socket socket, SocketSlot slot, uint64_t id)
-      : srv_(srv), w_(w), remote_(endpoint_text(socket)), stream_(std::move(socket)),
-        slot_(std::move(slot)), id_(id) {}
+      : srv_(srv),
+        w_(w),
+        remote_(endpoint_text(socket)),
+        stream_(std::move(socket)),
+        slot_(std::move(slot)),
+        id_(id) {}
 
   void start() {
     parser_.emplace();
@@ -959,9 +1000,8 @@ class HttpSession final : public Session {
       }
     } else if (path == "/health") {
       if (req.method() == http::verb::get || req.method() == http::verb::head) {
-        respond(http::status::ok, Json{{"nodes", srv_.node_count()},
-                                       {"peers", srv_.registry.peers()}}
-                                      .dump());
+        respond(http::status::ok,
+                Json{{"nodes", srv_.node_count()}, {"peers", srv_.registry.peers()}}.dump());
       } else {
         respond(http::status::method_not_allowed, R"({"error":"method not allowed"})");
       }
@@ -1159,7 +1199,8 @@ void Server::Impl::start() {
       setrlimit(RLIMIT_NOFILE, &rl);
       getrlimit(RLIMIT_NOFILE, &rl);
     }
-    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur > 64 && cfg.max_connections > rl.rlim_cur - 64) {
+    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur > 64 &&
+        cfg.max_connections > rl.rlim_cur - 64) {
       log.warn("max-connections-lowered",
                {{"requested", cfg.max_connections}, {"fdLimit", rl.rlim_cur}});
       cfg.max_connections = rl.rlim_cur - 64;
@@ -1197,18 +1238,23 @@ void Server::Impl::start() {
     std::string text = entry.dump(-1, ' ', false, Json::error_handler_t::replace);
     if (other_server_count + 1 >= kMaxMapEntries ||
         utf16_length(other_servers_json) + text.size() + 1 > budget) {
-      log.warn("network-truncated", {{"listed", other_server_count}, {"given", cfg.network.size()}});
+      log.warn("network-truncated",
+               {{"listed", other_server_count}, {"given", cfg.network.size()}});
       break;
     }
     if (!other_servers_json.empty()) other_servers_json += ",";
     other_servers_json += text;
     ++other_server_count;
   }
-  ice_frame = text_frame(frames::ice_servers(cfg.ice_servers));
+  std::string ice_text = frames::ice_servers(cfg.ice_servers);
+  if (utf16_length(ice_text) > cfg.max_message_chars) {
+    throw std::runtime_error("the ICE server list does not fit in one message");
+  }
+  ice_frame = text_frame(ice_text);
   ping_frame = text_frame(frames::ping());
 
-  auto shortest = std::min({cfg.ping_interval, cfg.pong_timeout, cfg.registration_timeout,
-                            cfg.handshake_timeout});
+  auto shortest = std::min(
+      {cfg.ping_interval, cfg.pong_timeout, cfg.registration_timeout, cfg.handshake_timeout});
   tick_period = std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(5),
                                             std::chrono::milliseconds(500));
 
@@ -1251,7 +1297,8 @@ void Server::Impl::stop() {
   log.info("stopped");
 }
 
-Server::Server(Config config, Logger& log) : impl_(std::make_unique<Impl>(std::move(config), log)) {}
+Server::Server(Config config, Logger& log)
+    : impl_(std::make_unique<Impl>(std::move(config), log)) {}
 
 Server::~Server() {
   stop();
@@ -1261,10 +1308,18 @@ Server::~Server() {
   impl_->map_timer.reset();
 }
 
-void Server::start() { impl_->start(); }
-void Server::stop() { impl_->stop(); }
-uint16_t Server::port() const { return impl_->bound_port; }
-const std::string& Server::public_url() const { return impl_->public_url; }
+void Server::start() {
+  impl_->start();
+}
+void Server::stop() {
+  impl_->stop();
+}
+uint16_t Server::port() const {
+  return impl_->bound_port;
+}
+const std::string& Server::public_url() const {
+  return impl_->public_url;
+}
 
 ServerStats Server::stats() const {
   return ServerStats{impl_->open_sockets.load(), impl_->registry.connections(),

@@ -20,13 +20,12 @@ void unmask(char* data, std::size_t n, const uint8_t mask[4]) {
   for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ mask[i % 4]);
 }
 
-void append_frame(std::string& out, Opcode opcode, std::string_view payload,
-                  const uint8_t* mask) {
-  unsigned char header[14];
+namespace {
+
+std::size_t write_header(unsigned char* header, Opcode opcode, uint64_t n, bool masked) {
   std::size_t h = 0;
   header[h++] = static_cast<unsigned char>(0x80 | static_cast<uint8_t>(opcode));
-  const unsigned char mask_bit = mask ? 0x80 : 0x00;
-  const uint64_t n = payload.size();
+  const unsigned char mask_bit = masked ? 0x80 : 0x00;
   if (n < 126) {
     header[h++] = static_cast<unsigned char>(mask_bit | n);
   } else if (n <= 0xFFFF) {
@@ -35,8 +34,23 @@ void append_frame(std::string& out, Opcode opcode, std::string_view payload,
     header[h++] = static_cast<unsigned char>(n);
   } else {
     header[h++] = mask_bit | 127;
-    for (int shift = 56; shift >= 0; shift -= 8) header[h++] = static_cast<unsigned char>(n >> shift);
+    for (int shift = 56; shift >= 0; shift -= 8)
+      header[h++] = static_cast<unsigned char>(n >> shift);
   }
+  return h;
+}
+
+}  // namespace
+
+void append_frame_header(std::string& out, Opcode opcode, uint64_t size) {
+  unsigned char header[10];
+  std::size_t h = write_header(header, opcode, size, false);
+  out.append(reinterpret_cast<const char*>(header), h);
+}
+
+void append_frame(std::string& out, Opcode opcode, std::string_view payload, const uint8_t* mask) {
+  unsigned char header[14];
+  std::size_t h = write_header(header, opcode, payload.size(), mask != nullptr);
   if (mask) {
     std::memcpy(header + h, mask, 4);
     h += 4;

@@ -38,6 +38,8 @@ enum class Role { server, client };
 void append_frame(std::string& out, Opcode opcode, std::string_view payload,
                   const uint8_t* mask = nullptr);
 std::string encode_frame(Opcode opcode, std::string_view payload, const uint8_t* mask = nullptr);
+// Appends the header of an unmasked (server) frame whose payload of `size` bytes follows.
+void append_frame_header(std::string& out, Opcode opcode, uint64_t size);
 std::string encode_close(uint16_t code, std::string_view reason, const uint8_t* mask = nullptr);
 
 // A decoded message: a whole (reassembled) text or binary message, or one control frame.

@@ -24,11 +24,11 @@ TEST(SignalingConfig, DefaultsEnvironmentAndFlags) {
   EXPECT_EQ(d.port, 7730);
   EXPECT_FALSE(d.geo);
 
-  auto cl = parse({"--port", "0", "--lat=48.1", "--lng", "11.6", "--public-url",
-                   "wss://sig.example.net"},
-                  {{"LUMAFERN_SIGNALING_PORT", "9000"},
-                   {"LUMAFERN_SIGNALING_HOST", "0.0.0.0"},
-                   {"LUMAFERN_SIGNALING_PING_INTERVAL_MS", "20000"}});
+  auto cl =
+      parse({"--port", "0", "--lat=48.1", "--lng", "11.6", "--public-url", "wss://sig.example.net"},
+            {{"LUMAFERN_SIGNALING_PORT", "9000"},
+             {"LUMAFERN_SIGNALING_HOST", "0.0.0.0"},
+             {"LUMAFERN_SIGNALING_PING_INTERVAL_MS", "20000"}});
   EXPECT_EQ(cl.config.port, 0);  // the flag wins
   EXPECT_EQ(cl.config.host, "0.0.0.0");
   EXPECT_EQ(cl.config.ping_interval, std::chrono::milliseconds(20000));
@@ -39,9 +39,15 @@ TEST(SignalingConfig, DefaultsEnvironmentAndFlags) {
 
 TEST(SignalingConfig, RefusesBadValues) {
   const std::vector<std::vector<const char*>> bad = {
-      {"--port", "70000"},       {"--port", "12ab"},          {"--lat", "10"},
-      {"--lat", "91", "--lng", "0"}, {"--public-url", "http://x"}, {"--rate-limit", "-1"},
-      {"--log-level", "loud"},   {"--nope", "1"},             {"--port"},
+      {"--port", "70000"},
+      {"--port", "12ab"},
+      {"--lat", "10"},
+      {"--lat", "91", "--lng", "0"},
+      {"--public-url", "http://x"},
+      {"--rate-limit", "-1"},
+      {"--log-level", "loud"},
+      {"--nope", "1"},
+      {"--port"},
       {"--ice-servers", "/nonexistent/ice.json"},
   };
   for (const auto& args : bad) {

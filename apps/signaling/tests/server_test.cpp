@@ -23,9 +23,8 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 3000ms) {
 }
 
 Json signal_frame(const std::string& target, const std::string& sdp = "v=0") {
-  return Json{{"type", "signal"},
-              {"targetPeerId", target},
-              {"payload", {{"type", "offer"}, {"sdp", sdp}}}};
+  return Json{
+      {"type", "signal"}, {"targetPeerId", target}, {"payload", {{"type", "offer"}, {"sdp", sdp}}}};
 }
 
 // --- Registration -----------------------------------------------------------------------------
@@ -122,15 +121,17 @@ TEST(SignalingRegistration, BadRegistrationsGetAnErrorAndAClose) {
       {"peerId too short", [](Json& r) { r["peerId"] = std::string(62, 'a'); }, nullptr,
        "invalid peerId"},
       {"peerId not a string", [](Json& r) { r["peerId"] = 7; }, nullptr, "invalid peerId"},
-      {"empty displayName", [](Json& r) { r["displayName"] = ""; }, nullptr,
-       "invalid displayName"},
+      {"empty displayName", [](Json& r) { r["displayName"] = ""; }, nullptr, "invalid displayName"},
       {"displayName of 51 characters", [](Json& r) { r["displayName"] = std::string(51, 'n'); },
        nullptr, "invalid displayName"},
       {"missing deviceId", [](Json& r) { r.erase("deviceId"); }, nullptr, "invalid deviceId"},
       {"protocolVersion 1", [](Json& r) { r["protocolVersion"] = 1; }, nullptr,
        "unsupported protocolVersion"},
-      {"geo out of range", [](Json& r) { r["geo"] = {{"lat", 91}, {"lng", 0}}; }, nullptr,
-       "invalid geo"},
+      {"geo out of range",
+       [](Json& r) {
+         r["geo"] = {{"lat", 91}, {"lng", 0}};
+       },
+       nullptr, "invalid geo"},
   };
   TestServer server;
   for (const auto& tc : cases) {
@@ -219,6 +220,15 @@ TEST(SignalingRelay, SignalCarriesTheSendersVerifiedIdEvenWhenTheFrameClaimsAnot
   EXPECT_EQ(got["payload"], forged["payload"]);
   EXPECT_FALSE(got.contains("targetPeerId"));
 
+  // The payload arrives as the sender wrote it, spacing and escapes included.
+  std::string spaced = R"({ "payload" : { "type" : "answer", "sdp" : "caf\u00e9 ✓" } ,)"
+                       R"( "type":"signal", "targetPeerId" : ")" +
+                       bob.hex + "\" }";
+  a.send_text(spaced);
+  got = b.recv_type("signal");
+  EXPECT_EQ(got["fromPeerId"], alice.hex);
+  EXPECT_EQ(got["payload"]["sdp"], "café ✓");
+
   Json candidate = {{"type", "signal"},
                     {"targetPeerId", alice.hex},
                     {"payload",
@@ -294,6 +304,10 @@ TEST(SignalingRelay, InvalidRelayFramesGetErrorsAndTheConnectionStays) {
       {R"({"type":"register","peerId":")" + alice.hex + R"("})", "already registered"},
       {R"({"type":"dance"})", "unknown message type"},
       {R"({"type":"signal")", "invalid JSON"},
+      {R"({"type":"signal","targetPeerId":")" + bob.hex + R"(","payload":{}} trailing)",
+       "invalid JSON"},
+      {R"({"type":"signal","targetPeerId":")" + bob.hex + "\",\"payload\":{\"sdp\":\"\xff\"}}",
+       "invalid JSON"},
       {R"(["signal"])", "message must be an object with a string type"},
       {R"({"type":3})", "message must be an object with a string type"},
       {R"({"type":"signal","targetPeerId":")" + bob.hex + R"(","payload":{"a":)" +
@@ -347,7 +361,8 @@ TEST(SignalingRelay, SameDeviceRegisteringAgainReplacesItsOldConnection) {
   WsClient new_conn(server.port());
   register_client(new_conn, alice, "laptop");
 
-  EXPECT_EQ(old_conn.recv_type("error")["message"], "replaced by a newer connection of this device");
+  EXPECT_EQ(old_conn.recv_type("error")["message"],
+            "replaced by a newer connection of this device");
   EXPECT_EQ(old_conn.wait_closed(), ws::kClosePolicyViolation);
   b.send(signal_frame(alice.hex, "latest"));
   EXPECT_EQ(new_conn.recv_type("signal")["payload"]["sdp"], "latest");
@@ -494,8 +509,10 @@ TEST(SignalingLimits, RelayedFrameThatWouldOutgrowTheLimitIsNotSent) {
   WsClient a(server.port()), b(server.port());
   register_client(a, alice);
   register_client(b, bob);
-  // 1e5 is written back as 100000.0: the incoming frame fits, the relayed one would not.
-  std::string head = R"({"type":"signal","targetPeerId":")" + bob.hex + R"(","payload":{"n":[)";
+  // A frame the server parses fully (here: an escaped key) has its payload written back, and
+  // 1e5 comes back as 100000.0: the incoming frame fits, the relayed one would not.
+  std::string head =
+      R"({"t\u0079pe":"signal","targetPeerId":")" + bob.hex + R"(","payload":{"n":[)";
   std::string numbers = "1e5";
   while (head.size() + numbers.size() + 8 < 40000) numbers += ",1e5";
   a.send_text(head + numbers + "]}}");

@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <sodium.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
-#include <sodium.h>
 
 #include "config.h"
 #include "log.h"
@@ -83,11 +83,11 @@ class WsClient {
     beast::error_code ec;
     bool done = false;
     beast::get_lowest_layer(ws_).expires_after(5s);
-    beast::get_lowest_layer(ws_).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                               [&](beast::error_code e) {
-                                                 ec = e;
-                                                 done = true;
-                                               });
+    beast::get_lowest_layer(ws_).async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code e) {
+          ec = e;
+          done = true;
+        });
     run_until(done, 5s);
     if (!done || ec) throw std::runtime_error("connect failed: " + ec.message());
     done = false;
@@ -163,8 +163,8 @@ class WsClient {
   std::optional<uint16_t> wait_closed(std::chrono::milliseconds timeout = 3000ms) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!closed_ && std::chrono::steady_clock::now() < deadline) {
-      recv(std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()));
+      recv(std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now()));
     }
     if (!closed_ || timed_out_) return std::nullopt;
     return close_code_;

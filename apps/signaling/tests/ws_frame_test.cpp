@@ -38,9 +38,9 @@ Fed feed(FrameReader& reader, std::string bytes, std::size_t chunk) {
 }
 
 TEST(WsFrameReader, ReassemblesFragmentsAroundControlFramesAtAnySplit) {
-  std::string bytes = client_frame(0x01, "hel");           // text, not final
-  bytes += encode_frame(Opcode::ping, "p", kMask);         // control frame in between
-  bytes += client_frame(0x80, "lo");                       // final continuation
+  std::string bytes = client_frame(0x01, "hel");                      // text, not final
+  bytes += encode_frame(Opcode::ping, "p", kMask);                    // control frame in between
+  bytes += client_frame(0x80, "lo");                                  // final continuation
   bytes += encode_frame(Opcode::text, std::string(300, 'x'), kMask);  // 16-bit length
   for (std::size_t chunk : {1u, 2u, 3u, 7u, 1000u}) {
     SCOPED_TRACE(chunk);

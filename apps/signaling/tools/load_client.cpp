@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <sodium.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
-#include <sodium.h>
 
 #include "protocol.h"
 #include "ws_frame.h"
@@ -255,10 +255,10 @@ bool Runner::on_message(Client& c, const ws::Message& m) {
   if (m.opcode == ws::Opcode::text) {
     on_text(c, m.payload);
   } else if (m.opcode == ws::Opcode::close) {
-    uint16_t code = m.payload.size() >= 2 ? static_cast<uint16_t>(
-                                                static_cast<uint8_t>(m.payload[0]) << 8 |
+    uint16_t code = m.payload.size() >= 2
+                        ? static_cast<uint16_t>(static_cast<uint8_t>(m.payload[0]) << 8 |
                                                 static_cast<uint8_t>(m.payload[1]))
-                                          : 0;
+                        : 0;
     fail(c, fmt::format("closed by server ({} {})", code,
                         m.payload.size() > 2 ? m.payload.substr(2) : ""));
   }
@@ -277,8 +277,9 @@ void Runner::on_text(Client& c, std::string_view text) {
     }
     std::array<uint8_t, crypto_sign_BYTES> sig{};
     crypto_sign_detached(sig.data(), nullptr, nonce.data(), nonce.size(), c.sk.data());
-    send_text(c, Json{{"type", "challenge-response"}, {"signature", to_hex(sig.data(), sig.size())}}
-                     .dump());
+    send_text(
+        c,
+        Json{{"type", "challenge-response"}, {"signature", to_hex(sig.data(), sig.size())}}.dump());
   } else if (type == "ping") {
     ++report_.pings;
     send_text(c, R"({"type":"pong"})");
@@ -355,8 +356,7 @@ void Runner::send_signal(std::size_t pair) {
 void Runner::registration_done() {
   if (registration_over_) return;
   registration_over_ = true;
-  report_.register_seconds =
-      std::chrono::duration<double>(Clock::now() - register_start_).count();
+  report_.register_seconds = std::chrono::duration<double>(Clock::now() - register_start_).count();
   log(fmt::format("registered {} of {} in {:.2f} s ({} failed)", report_.registered,
                   clients_.size(), report_.register_seconds, report_.failed));
   // Let the server settle before sampling its memory, then hold, then relay.
@@ -396,8 +396,8 @@ void Runner::start_relay() {
   } else {
     pace();
   }
-  phase_timer_.expires_after(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(opt_.duration_s)));
+  phase_timer_.expires_after(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt_.duration_s)));
   phase_timer_.async_wait([this](error_code ec) {
     if (ec) return;
     auto end = Clock::now();
@@ -490,8 +490,8 @@ Report Runner::run() {
 
   // The whole run is bounded: registration deadline + hold + duration + a margin.
   asio::steady_timer watchdog(ioc_);
-  watchdog.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-      opt_.register_timeout_s + opt_.hold_s + opt_.duration_s + 30)));
+  watchdog.expires_after(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(opt_.register_timeout_s + opt_.hold_s + opt_.duration_s + 30)));
   watchdog.async_wait([this](error_code e) {
     if (!e) {
       log("watchdog: stopping");
@@ -517,6 +517,8 @@ Report Runner::run() {
 
 }  // namespace
 
-Report run(const Options& options) { return Runner(options).run(); }
+Report run(const Options& options) {
+  return Runner(options).run();
+}
 
 }  // namespace lumafern::signaling::load
