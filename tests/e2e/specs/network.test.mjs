@@ -227,8 +227,10 @@ describe('two peers through a signaling server', { timeout: 300000 }, () => {
     const index = env.apps.indexOf(lo);
     await lo.context.close();
     await lo.stop();
+    // The page went without closing its channel: ICE notices, restarts, gets no answer, and the
+    // link closes when the ICE timer runs out.
     await waitFor(`${hi.name} shows ${lo.name} offline`, async () => (await contactRow(hi, lo.name)) === `${lo.name} (offline)`, {
-      timeoutMs: 30000,
+      timeoutMs: 75000,
     });
 
     const back = startProcess({ dataDir: lo.dataDir, env: { LUMAFERN_SIGNALING_URL: signaling.url } });

@@ -107,6 +107,30 @@ describe("PeerLink", () => {
     expect(link.isAlive()).toBe(false);
   });
 
+  it("an open link whose ICE restart is never answered closes with 'ice-timeout'", async () => {
+    const { link, pc, handlers } = makeLink();
+    await link.createOffer();
+    pc.channels[0]!.open();
+    pc.setIceState("connected");
+    pc.setIceState("disconnected");
+    await flush();
+    vi.advanceTimersByTime(ICE_TIMEOUT_MS - 1);
+    expect(link.isOpen()).toBe(true);
+    vi.advanceTimersByTime(1);
+    expect(handlers.onClose.mock.calls).toEqual([["ice-timeout"]]);
+
+    // A restart that ICE recovers from keeps the link.
+    const kept = makeLink();
+    await kept.link.createOffer();
+    kept.pc.channels[0]!.open();
+    kept.pc.setIceState("disconnected");
+    await flush();
+    kept.pc.setIceState("connected");
+    vi.advanceTimersByTime(ICE_TIMEOUT_MS);
+    expect(kept.handlers.onClose).not.toHaveBeenCalled();
+    expect(kept.link.isOpen()).toBe(true);
+  });
+
   it("a failing restart closes with 'ice-failed'", async () => {
     const { link, pc, handlers } = makeLink();
     await link.createOffer();

@@ -34,6 +34,8 @@ export class PeerLink {
   iceRestartCount = 0;
   closeReason: CloseReason | null = null;
   private iceTimer: ReturnType<typeof setTimeout> | null = null;
+  /** ICE is "connected" or "completed" (a channel can still report "open" on a dead path). */
+  private iceConnected = false;
   private closed = false;
 
   constructor(
@@ -207,6 +209,7 @@ export class PeerLink {
 
   private onIceState(state: RTCIceConnectionState): void {
     if (this.closed) return;
+    this.iceConnected = state === "connected" || state === "completed";
     if (state === "connected" || state === "completed") {
       this.clearIceTimer();
       this.iceRestartCount = 0;
@@ -242,7 +245,9 @@ export class PeerLink {
     this.clearIceTimer();
     this.iceTimer = setTimeout(() => {
       this.iceTimer = null;
-      if (this.isOpen()) return;
+      // After an ICE restart the data channel keeps reporting "open" while the path is dead
+      // (the peer went away and will never answer): only recovered ICE keeps the link.
+      if (this.isOpen() && (this.iceConnected || this.iceRestartCount === 0)) return;
       log.warn(`ICE timeout for ${this.tag} — closing`);
       this.closeWithReason("ice-timeout");
     }, ICE_TIMEOUT_MS);
