@@ -268,7 +268,7 @@ describe('two peers through a signaling server', { timeout: 300000 }, () => {
   });
 });
 
-describe('a declined contact request', { timeout: 240000 }, () => {
+describe('a declined contact request, then requests both ways', { timeout: 240000 }, () => {
   let signaling;
   let env;
 
@@ -304,5 +304,25 @@ describe('a declined contact request', { timeout: 240000 }, () => {
     });
     assert.deepEqual(await call(other.page, 'db_get_contacts'), []);
     assert.equal(await contactRow(asker, other.name), null);
+  });
+
+  test('two requests sent at once over the open link end as contacts on both sides', async () => {
+    const [a, b] = env.apps;
+    // The link from the declined request is still up: the channel settles the pair.
+    await Promise.all([sendRequest(a, b), sendRequest(b, a)]);
+    for (const [app, peer] of [
+      [a, b],
+      [b, a],
+    ]) {
+      await waitFor(`${app.name} shows ${peer.name} online`, async () => (await contactRow(app, peer.name)) === peer.name, {
+        timeoutMs: 30000,
+      });
+      const rows = await call(app.page, 'db_get_contacts');
+      assert.deepEqual(
+        rows.map((c) => [c.peerId, c.status, c.direction]),
+        [[peer.peerId, 'accepted', 'outgoing']],
+      );
+    }
+    assert.ok(a.logs.concat(b.logs).some((l) => l.includes('auto-accepted simultaneous contact request from')));
   });
 });
