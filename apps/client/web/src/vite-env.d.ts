@@ -3,6 +3,8 @@
 interface ImportMetaEnv {
   /** Signaling server used when the backend does not name one in /app-config.json. */
   readonly VITE_DEFAULT_SIGNALING_URL?: string;
+  /** IP-geolocation web service asked when the platform has no position; empty: none. */
+  readonly VITE_IP_GEOLOCATION_URL?: string;
 }
 
 interface ImportMeta {

@@ -1,58 +1,443 @@
-// The component alive while the main screen is shown: it loads the local state, holds the
-// current identity record and publishes network operations to the screens. It runs its start-up
-// sequence once when mounted and stops when the main screen goes away (only by a reload).
+// The component alive while the main screen is shown. It loads the local state, opens the
+// signaling connection, keeps the peer links and publishes network state and operations to the
+// screens. Its start-up sequence runs once when mounted; it stops when the main screen goes
+// away (only by a reload). Features beyond the link layer plug in through PeerFeatureHooks; the
+// peer features (keys, contacts, presence, typing) are installed by default and published here.
 
 import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
 import { invoke } from "../lib/bridge";
+import { loadAppConfig, BUILD_DEFAULT_SIGNALING_URL, type AppConfig } from "../lib/config";
 import { getLogger } from "../lib/logger";
 import { ChangeNotifier, useStoreVersion } from "../lib/store";
+import { peerFeaturesModule } from "./dispatch/networkModule";
+import type { KeyRotation, KeyWarning } from "./contacts/PeerKeys";
+import type { PeerFeatures } from "./dispatch/PeerFeatures";
 import type { IdentityInfo } from "./identity";
+import type { PeerPresence } from "./presence/PresenceTracker";
+import { ConnectionManager } from "./links/ConnectionManager";
+import { wire, type DispatchContext, type Ref, type SendContext } from "./links/context";
+import {
+  combineHooks,
+  noContacts,
+  type ContactDirectory,
+  type FeatureEnvironment,
+  type PeerFeatureHooks,
+  type PeerFeaturesFactory,
+} from "./links/hooks";
+import { DIAL_INTERVAL_MS, FIRST_DIAL_DELAY_MS, LinkCoordinator } from "./links/LinkCoordinator";
+import { PeerLink, browserPeerConnection, type PeerConnectionFactory } from "./links/PeerLink";
+import { findPosition, readCachedGeo, type GeoSources } from "./signaling/geo";
+import { sanitizeIceServers, type IceServerEntry, type Topology } from "./signaling/protocol";
+import { KnownServerList } from "./signaling/serverUrls";
+import { SignalingClient } from "./signaling/SignalingClient";
 
 type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
-const log = getLogger("crypto");
+const cryptoLog = getLogger("crypto");
+const authLog = getLogger("auth");
+const webrtcLog = getLogger("webrtc");
+const syncLog = getLogger("sync");
+const appLog = getLogger("app");
+
+export interface NetworkServiceOptions {
+  call?: Invoke;
+  /** Feature modules, each supplying some hooks (and at most one the contact directory). */
+  features?: readonly PeerFeaturesFactory[];
+  createSocket?: (url: string) => WebSocket;
+  createPeerConnection?: PeerConnectionFactory;
+  loadConfig?: () => Promise<AppConfig>;
+  geoSources?: GeoSources;
+}
+
+/** Feature modules installed into every NetworkService the app creates. */
+export const installedFeatures: PeerFeaturesFactory[] = [(env) => peerFeaturesModule(env)];
+
+interface KnownKeyRow {
+  peerId: string;
+  x25519Public: string;
+  displayName?: string;
+}
+
+function isKnownKeyRow(value: unknown): value is KnownKeyRow {
+  const row = value as Partial<KnownKeyRow> | null;
+  return typeof row?.peerId === "string" && typeof row.x25519Public === "string";
+}
 
 export class NetworkService extends ChangeNotifier {
-  private identityValue: IdentityInfo | null = null;
-  private stopped = false;
+  // Published to the screens.
+  connected = false;
+  reconnectAttempt = 0;
+  hopping = false;
+  connectedServerUrl = "";
+  topology: Topology | null = null;
+  connectedPeerIds: ReadonlySet<string> = new Set();
+  reconnectingPeerIds: ReadonlySet<string> = new Set();
 
-  constructor(private readonly call: Invoke = invoke) {
+  readonly knownServers = new KnownServerList(BUILD_DEFAULT_SIGNALING_URL);
+  readonly connMgr: ConnectionManager;
+  readonly dispatchContext: DispatchContext;
+  readonly sendContext: SendContext;
+  /** The installed peer features (contacts, keys, presence, typing), or null without them. */
+  readonly peerFeatures: PeerFeatures | null;
+
+  private readonly identityRef: Ref<IdentityInfo | null> = { current: null };
+  private readonly localPeerIdRef: Ref<string | null> = { current: null };
+  private readonly peerX25519Ref: Ref<Map<string, string>> = { current: new Map() };
+  private readonly localSiteIdRef: Ref<string | null> = { current: null };
+  private readonly signalingRef: Ref<SignalingClient | null> = { current: null };
+  private localX25519: string | null = null;
+  private iceServers: IceServerEntry[] = [];
+  private stopped = false;
+  private started = false;
+  private dialInterval: ReturnType<typeof setInterval> | null = null;
+  private firstDialTimers = new Set<ReturnType<typeof setTimeout>>();
+  private readonly call: Invoke;
+  private readonly hooks: PeerFeatureHooks;
+  private readonly contacts: ContactDirectory;
+  private readonly coordinator: LinkCoordinator;
+  private readonly options: NetworkServiceOptions;
+
+  constructor(options: NetworkServiceOptions = {}) {
     super();
+    this.options = options;
+    this.call = options.call ?? invoke;
+    const createPeerConnection = options.createPeerConnection ?? browserPeerConnection;
+    this.connMgr = new ConnectionManager(
+      () => this.publishConnections(),
+      (peerId, sendSignal, handlers) =>
+        new PeerLink(peerId, sendSignal, handlers, this.iceServers, createPeerConnection),
+    );
+    this.dispatchContext = {
+      connMgr: this.connMgr,
+      fileMgr: null,
+      typingMgr: null,
+      identityRef: this.identityRef,
+      peerX25519Ref: this.peerX25519Ref,
+      crSyncMap: { current: new Map() },
+      localSiteId: this.localSiteIdRef,
+      localPeerId: this.localPeerIdRef,
+      // Key exchange results land in the key state and are republished to the screens.
+      onKeyVerified: (peerId) => {
+        this.peerFeatures?.keys.keyVerified(peerId);
+        this.changed();
+      },
+      onKeyWarning: (peerId, oldKey, newKey) => {
+        this.peerFeatures?.keys.addKeyWarning(peerId, oldKey, newKey);
+        this.changed();
+      },
+      onKeyRotated: (oldPeerId, newPeerId) => {
+        this.peerFeatures?.keys.addKeyRotation(oldPeerId, newPeerId);
+        this.changed();
+      },
+      onPeerVersion: (peerId, version) => {
+        this.peerFeatures?.keys.setPeerVersion(peerId, version);
+        this.changed();
+      },
+      // No call controller yet: voice signalling is dropped.
+      onCallSignal: () => {},
+    };
+    this.sendContext = {
+      connMgr: this.connMgr,
+      identityRef: this.identityRef,
+      peerX25519Ref: this.peerX25519Ref,
+      wire,
+      discoveryClient: this.signalingRef,
+    };
+    const env: FeatureEnvironment = {
+      call: this.call,
+      dispatch: this.dispatchContext,
+      send: this.sendContext,
+      knownServers: this.knownServers,
+      signaling: () => this.signalingRef.current,
+      topology: () => this.topology,
+      publish: () => this.changed(),
+    };
+    const features = (options.features ?? installedFeatures).map((make) => make(env));
+    this.peerFeatures = features.find((f) => f.peerFeatures)?.peerFeatures ?? null;
+    this.hooks = combineHooks(features.map((f) => f.hooks ?? {}));
+    this.contacts = features.reduce<ContactDirectory>((c, f) => f.contacts ?? c, noContacts);
+    this.coordinator = new LinkCoordinator({
+      connMgr: this.connMgr,
+      hooks: this.hooks,
+      contacts: this.contacts,
+      knownServers: this.knownServers,
+      wire,
+      signaling: () => this.signalingRef.current,
+      localPeerId: () => this.localPeerIdRef.current,
+    });
   }
 
   /** The identity record read at start-up; kept until the user interface is next loaded. */
   get identity(): IdentityInfo | null {
-    return this.identityValue;
+    return this.identityRef.current;
+  }
+
+  get localPeerId(): string | null {
+    return this.localPeerIdRef.current;
+  }
+
+  get signalingClient(): SignalingClient | null {
+    return this.signalingRef.current;
   }
 
   /**
-   * The start-up sequence. A failing `get_identity_info` ends it with a rejection (left
-   * unhandled by the caller, so it reaches the crash capture); when it answers nothing, or the
-   * service was stopped meanwhile, the main screen stays up without networking.
+   * The start-up sequence. Every step logs its own failure and the sequence goes on, except
+   * `get_identity_info`: its failure ends the sequence with a rejection (left unhandled by the
+   * caller, so it reaches the crash capture); when it answers nothing, or the service was
+   * stopped meanwhile, the main screen stays up without networking.
    */
   async start(): Promise<void> {
+    if (this.started) return;
+    this.started = true;
+    this.startBackground();
+
+    await this.step("prepare notifications", () => this.hooks.prepareNotifications());
+    await this.step("load groups", () => this.hooks.loadGroups());
+    await this.step("load messages", () => this.hooks.loadMessages());
+    await this.step("load contacts", () => this.hooks.loadContacts());
+    await this.step("load sync states", () => this.hooks.loadSyncStates());
+
     const info = await this.call<IdentityInfo | null>("get_identity_info");
     if (!info || this.stopped) return;
-    this.identityValue = info;
+    this.identityRef.current = info;
+    this.localPeerIdRef.current = info.public_key;
+    this.changed();
+
+    await this.loadOwnKey(info.public_key);
+    await this.step("identity loaded", () => this.hooks.identityLoaded(info, this.localX25519));
+    await this.loadKnownKeys();
+    await this.loadSiteId();
+    if (this.stopped) return;
+    await this.openSignaling(info);
+  }
+
+  /** Teardown: no reconnects, no links, no timers. */
+  stop(): void {
+    this.stopped = true;
+    this.signalingRef.current?.disconnect();
+    this.connMgr.closeAll();
+    if (this.dialInterval !== null) clearInterval(this.dialInterval);
+    this.dialInterval = null;
+    for (const timer of this.firstDialTimers) clearTimeout(timer);
+    this.firstDialTimers.clear();
+    try {
+      this.hooks.stopBackground();
+    } catch (err) {
+      appLog.error("failed to stop background work:", err);
+    }
+  }
+
+  /** Switches to another signaling server: closes every peer link and prefers that server. */
+  switchNode(url: string): void {
+    const client = this.signalingRef.current;
+    if (!client) return;
+    this.hopping = true;
+    this.connMgr.closeAll();
+    this.publishConnections();
+    client.connectToServer(url);
+    this.knownServers.setPreferred(url);
     this.changed();
   }
 
-  stop(): void {
-    this.stopped = true;
+  /** The link of a peer, for the call controller. */
+  getConnection(peerId: string): PeerLink | undefined {
+    return this.connMgr.get(peerId);
   }
+
+  /** Runs the dial pass now (it also runs every 10 s and shortly after each connect). */
+  dialPass(): void {
+    if (!this.stopped) this.coordinator.dialPass();
+  }
+
+  // Key, contact, presence and typing state and operations (held by the peer features).
 
   /** Tells every peer with an open data channel that this identity moved to a new key. */
   broadcastKeyRotation(oldPublicKey: string, newPublicKey: string, signature: string): void {
-    // No peer links exist yet, so there is nobody to tell.
-    log.info("key rotation: no connected peers to notify", {
-      oldPublicKey: oldPublicKey.slice(0, 8),
-      newPublicKey: newPublicKey.slice(0, 8),
-      signatureLength: signature.length,
-    });
+    this.peerFeatures?.broadcastKeyRotation(oldPublicKey, newPublicKey, signature);
+  }
+
+  getPeerX25519Key(peerId: string): string | undefined {
+    return this.peerX25519Ref.current.get(peerId);
+  }
+
+  get peerKeyVersion(): number {
+    return this.peerFeatures?.keys.peerKeyVersion ?? 0;
+  }
+
+  get keyWarnings(): ReadonlyMap<string, KeyWarning> {
+    return this.peerFeatures?.keys.keyWarnings ?? new Map();
+  }
+
+  dismissKeyWarning(peerId: string): Promise<void> {
+    return this.peerFeatures?.dismissKeyWarning(peerId) ?? Promise.resolve();
+  }
+
+  get keyRotations(): readonly KeyRotation[] {
+    return this.peerFeatures?.keys.keyRotations ?? [];
+  }
+
+  dismissKeyRotation(oldPeerId: string): void {
+    this.peerFeatures?.dismissKeyRotation(oldPeerId);
+  }
+
+  get peerVersions(): ReadonlyMap<string, string> {
+    return this.peerFeatures?.keys.peerVersions ?? new Map();
+  }
+
+  sendContactRequest(peerId: string): void {
+    this.peerFeatures?.sendContactRequest(peerId);
+  }
+
+  respondToContactRequest(peerId: string, accepted: boolean): void {
+    this.peerFeatures?.respondToContactRequest(peerId, accepted);
+  }
+
+  get typingPeerIds(): ReadonlySet<string> {
+    return this.peerFeatures?.typingPeerIds ?? new Set();
+  }
+
+  getPeerPresence(peerId: string): PeerPresence {
+    return this.peerFeatures?.getPeerPresence(peerId) ?? "offline";
+  }
+
+  sendTypingIndicator(peerId: string, typing: boolean): void {
+    this.peerFeatures?.sendTypingIndicator(peerId, typing);
+  }
+
+  private startBackground(): void {
+    this.dialInterval = setInterval(() => this.dialPass(), DIAL_INTERVAL_MS);
+    void this.step("start background work", () => this.hooks.startBackground());
+  }
+
+  private async step(name: string, run: () => unknown): Promise<void> {
+    try {
+      await run();
+    } catch (err) {
+      appLog.warn(`start-up step failed (${name}):`, err);
+    }
+  }
+
+  private async loadOwnKey(peerId: string): Promise<void> {
+    try {
+      const key = await this.call<string>("get_x25519_public_key");
+      if (typeof key !== "string") throw new Error("no key");
+      this.localX25519 = key;
+      this.peerX25519Ref.current.set(peerId, key);
+      cryptoLog.info("X25519 public key:", key.slice(0, 8));
+    } catch (err) {
+      cryptoLog.warn("failed to derive X25519 key", err);
+    }
+  }
+
+  private async loadKnownKeys(): Promise<void> {
+    try {
+      const rows = await this.call<unknown[]>("db_get_all_known_keys");
+      const valid = Array.isArray(rows) ? rows.filter(isKnownKeyRow) : [];
+      const keys = this.peerX25519Ref.current;
+      for (const row of valid) {
+        if (!keys.has(row.peerId)) keys.set(row.peerId, row.x25519Public);
+        if (typeof row.displayName === "string" && row.displayName !== "") {
+          this.hooks.rememberDisplayName(row.peerId, row.displayName);
+        }
+      }
+      cryptoLog.info(`loaded ${valid.length} known peer keys`);
+      this.hooks.knownKeysLoaded();
+    } catch (err) {
+      cryptoLog.warn("failed to load known keys", err);
+    }
+  }
+
+  private async loadSiteId(): Promise<void> {
+    try {
+      const siteId = await this.call<string | null>("db_get_site_id");
+      this.localSiteIdRef.current = typeof siteId === "string" ? siteId : null;
+      syncLog.info("local site ID:", this.localSiteIdRef.current?.slice(0, 8) ?? null);
+    } catch (err) {
+      syncLog.warn("failed to get site id", err);
+    }
+  }
+
+  private async openSignaling(info: IdentityInfo): Promise<void> {
+    const config = await (this.options.loadConfig ?? loadAppConfig)();
+    if (this.stopped) return;
+    this.knownServers.setDefaultServer(config.signalingUrl);
+    const client = new SignalingClient(
+      info.public_key,
+      info.display_name ?? "",
+      {
+        onConnected: (url) => this.onConnected(url),
+        onDisconnected: () => {
+          this.connected = false;
+          this.changed();
+        },
+        onReconnecting: (attempt) => {
+          this.reconnectAttempt = attempt;
+          this.changed();
+        },
+        onChallenge: (nonce) => void this.answerChallenge(nonce),
+        onSignal: (from, payload) => this.coordinator.handleSignal(from, payload),
+        onConnectResult: (result) => this.coordinator.handleConnectResult(result),
+        onContactRequest: (from, name) => this.hooks.onServerContactRequest(from, name),
+        onNetworkMap: (topology) => {
+          this.topology = topology;
+          this.knownServers.add(topology.servers.map((s) => s.url));
+          this.changed();
+        },
+        onIceServers: (servers) => {
+          this.iceServers = sanitizeIceServers(servers);
+          webrtcLog.info(`ICE servers updated: ${this.iceServers.length} server(s)`);
+        },
+      },
+      readCachedGeo(),
+      { knownServers: this.knownServers, createSocket: this.options.createSocket },
+    );
+    this.signalingRef.current = client;
+    client.connect();
+    const position = await findPosition(this.options.geoSources);
+    if (position && !this.stopped) client.updateGeo(position);
+  }
+
+  private onConnected(url: string): void {
+    this.connected = true;
+    this.reconnectAttempt = 0;
+    this.connectedServerUrl = url;
+    this.hopping = false;
+    this.changed();
+    const timer = setTimeout(() => {
+      this.firstDialTimers.delete(timer);
+      this.dialPass();
+    }, FIRST_DIAL_DELAY_MS);
+    this.firstDialTimers.add(timer);
+  }
+
+  private async answerChallenge(nonce: string): Promise<void> {
+    try {
+      const signature = await this.call<string>("sign_key_exchange", { x25519PublicHex: nonce });
+      this.signalingRef.current?.sendChallengeResponse(signature);
+    } catch (err) {
+      authLog.error("failed to sign challenge:", err);
+    }
+  }
+
+  private publishConnections(): void {
+    this.connectedPeerIds = this.connMgr.getConnectedPeerIds();
+    this.reconnectingPeerIds = this.connMgr.getReconnectingPeerIds();
+    this.changed();
+    try {
+      this.hooks.connectionsChanged();
+    } catch (err) {
+      webrtcLog.error("connections changed hook failed:", err);
+    }
+  }
+
+  /** The local X25519 public key, once known. */
+  get localX25519PublicKey(): string | null {
+    return this.localX25519;
   }
 }
 
-const NetworkContext = createContext<NetworkService | null>(null);
+/** Exported so that screen tests can supply a service of their own. */
+export const NetworkContext = createContext<NetworkService | null>(null);
 
 export function NetworkServiceProvider({ children }: { children: ReactNode }) {
   const [service] = useState(() => new NetworkService());

@@ -10,6 +10,7 @@ import { Avatar } from "./peers/Avatar";
 import { ContactSidebar } from "./peers/ContactSidebar";
 import { CopyButton } from "./peers/CopyButton";
 import { PeerInfoPanel } from "./peers/PeerInfoPanel";
+import { NodeInfo, ServerList } from "./ServerList";
 import { SettingsScreen } from "./settings/SettingsScreen";
 
 /**
@@ -43,6 +44,7 @@ export function MainScreen() {
   const [sidebarOpen, setSidebarOpen] = useState(() => readBool("sidebar", true));
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [selectedPeer, setSelectedPeer] = useState<string | null>(null);
+  const [selectedServer, setSelectedServer] = useState<string | null>(null);
   const [simulatedError, setSimulatedError] = useState<string | null>(null);
 
   useEffect(() => {
@@ -68,6 +70,7 @@ export function MainScreen() {
       return;
     }
     setSettingsOpen(true);
+    setSelectedServer(null);
     if (narrow) setSidebarOpen(false);
   };
 
@@ -76,6 +79,14 @@ export function MainScreen() {
 
   const selectPeer = (peerId: string): void => {
     setSelectedPeer(peerId);
+    setSelectedServer(null);
+    setSettingsOpen(false);
+    if (narrow) setSidebarOpen(false);
+  };
+
+  const selectServer = (url: string): void => {
+    setSelectedServer(url);
+    setSelectedPeer(null);
     setSettingsOpen(false);
     if (narrow) setSidebarOpen(false);
   };
@@ -84,10 +95,11 @@ export function MainScreen() {
   if (settingsOpen) panel = <SettingsScreen onClose={() => setSettingsOpen(false)} />;
   else if (selectedPeer)
     panel = <PeerInfoPanel peerId={selectedPeer} onClose={() => setSelectedPeer(null)} />;
+  else if (selectedServer !== null) panel = <NodeInfo url={selectedServer} />;
   else panel = <HomeView sidebarOpen={sidebarOpen} />;
 
   return (
-    <PeerFeaturesProvider identity={identity}>
+    <PeerFeaturesProvider features={network.peerFeatures ?? undefined} identity={identity}>
       <div className={`main-screen ${sidebarOpen ? "sidebar-open" : "sidebar-collapsed"}`}>
         <aside className="sidebar" aria-label="Sidebar" hidden={!sidebarOpen}>
           <header className="sidebar-header">
@@ -104,6 +116,7 @@ export function MainScreen() {
           </header>
           <nav className="sidebar-body" aria-label="Conversations">
             <ContactSidebar selectedPeerId={selectedPeer} onSelectPeer={selectPeer} />
+            <ServerList onSelect={selectServer} />
           </nav>
           <footer className="sidebar-footer">
             {identity ? (

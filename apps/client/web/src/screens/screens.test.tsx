@@ -25,6 +25,23 @@ vi.mock("../lib/bridge", () => ({
 }));
 
 const page = vi.hoisted(() => ({ reloadPage: vi.fn(), showAlert: vi.fn() }));
+
+/** The main screen's signaling client gets a socket that never connects: no real network. */
+class InertSocket {
+  static instances: InertSocket[] = [];
+  readyState = 0;
+  onopen: (() => void) | null = null;
+  onclose: (() => void) | null = null;
+  onerror: (() => void) | null = null;
+  onmessage: ((ev: { data: string }) => void) | null = null;
+  constructor(readonly url: string) {
+    InertSocket.instances.push(this);
+  }
+  send(): void {}
+  close(): void {
+    this.readyState = 3;
+  }
+}
 vi.mock("../lib/page", () => page);
 
 const IDENTITY = {
@@ -108,10 +125,13 @@ beforeEach(() => {
   forgetAppConfig();
   vi.spyOn(globalThis, "fetch").mockRejectedValue(new TypeError("Failed to fetch"));
   vi.spyOn(console, "warn").mockImplementation(() => {});
+  InertSocket.instances = [];
+  vi.stubGlobal("WebSocket", InertSocket);
 });
 
 afterEach(() => {
   vi.useRealTimers();
+  vi.unstubAllGlobals();
 });
 
 describe("StartupGate", () => {
@@ -132,11 +152,17 @@ describe("StartupGate", () => {
       "has_identity",
       "needs_migration",
       "is_unlocked",
-      "get_identity_info",
       "db_get_contacts",
       "db_get_app_setting",
+      // The network service loads the contacts (and their migration), then the identity, keys and
+      // site id.
+      "get_identity_info",
+      "get_x25519_public_key",
       "db_get_all_known_keys",
+      "db_get_site_id",
     ]);
+    // The signaling client went to the default server, through the stand-in socket.
+    expect(InertSocket.instances.map((s) => s.url)).toEqual(["ws://127.0.0.1:7730"]);
     const sidebar = getByRole(container, "complementary", "Sidebar");
     expect(text(sidebar)).toContain("lumafernv0.6.4");
     expect(text(sidebar)).toContain("Alice");
@@ -307,6 +333,7 @@ describe("MainScreen and settings", () => {
       "Display Name",
       "Identity",
       "Rotate Identity",
+      "Discovery Nodes",
       "Theme",
       "Crash Reporting",
       "Danger Zone",

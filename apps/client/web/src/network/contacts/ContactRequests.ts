@@ -127,6 +127,12 @@ export class ContactRequests {
     void book.add(peerId, "", "pending", "outgoing");
     this.issued.add(peerId);
     this.d.queue.add(peerId, name);
+    // Over a link that is already open the request goes on the channel too: the opening
+    // sequence will not run again, and a peer that asked us at the same time ignores our
+    // relayed request as a duplicate, so only the channel can settle the pair.
+    if (this.d.links.isConnected(peerId)) {
+      this.d.links.sendTo(peerId, wire({ type: "contact-request", displayName: name }));
+    }
     const signaling = this.d.signaling();
     if (!signaling) {
       log.warn("cannot send contact request: discovery client not connected");

@@ -35,9 +35,27 @@ export interface KeyRotation {
   timestamp: number;
 }
 
+/**
+ * What the key handlers report. The network service routes these through its dispatch context
+ * back into the key state below (`keyVerified`, `addKeyWarning`, ...), publishing as it goes.
+ */
+export interface KeyEvents {
+  onKeyVerified(peerId: string): void;
+  onKeyWarning(peerId: string, oldKey: string, newKey: string): void;
+  onKeyRotated(oldPeerId: string, newPeerId: string): void;
+  onPeerVersion(peerId: string, version: string): void;
+}
+
 export class PeerKeys extends ChangeNotifier {
   /** `PeerId` → X25519 public key in hex; the local peer maps to the local key. */
-  readonly keyMap = new Map<string, string>();
+  readonly keyMap: Map<string, string>;
+  /** Where the handlers report; by default straight into this object's own state. */
+  events: KeyEvents = {
+    onKeyVerified: (peerId) => this.keyVerified(peerId),
+    onKeyWarning: (peerId, oldKey, newKey) => this.addKeyWarning(peerId, oldKey, newKey),
+    onKeyRotated: (oldPeerId, newPeerId) => this.addKeyRotation(oldPeerId, newPeerId),
+    onPeerVersion: (peerId, version) => this.setPeerVersion(peerId, version),
+  };
   private readonly warnings = new Map<string, KeyWarning>();
   private rotations: KeyRotation[] = [];
   private readonly versions = new Map<string, string>();
@@ -48,8 +66,11 @@ export class PeerKeys extends ChangeNotifier {
     private readonly call: Invoke,
     private readonly names: DisplayNames,
     private readonly now: () => number = Date.now,
+    /** The network service's peer key map, shared so that every reader sees one map. */
+    keyMap: Map<string, string> = new Map(),
   ) {
     super();
+    this.keyMap = keyMap;
   }
 
   get peerKeyVersion(): number {
@@ -90,7 +111,35 @@ export class PeerKeys extends ChangeNotifier {
       if (row.displayName) this.names.prime(row.peerId, row.displayName);
     }
     cryptoLog.info(`loaded ${rows.length} known peer keys`);
+    this.knownKeysLoaded();
+  }
+
+  /** The pinned keys are in the map (loaded here or by the network service's start-up). */
+  knownKeysLoaded(): void {
     this.keyVersion += 1;
+    this.changed();
+  }
+
+  // The key state the handlers' events land in.
+
+  keyVerified(_peerId: string): void {
+    this.keyVersion += 1;
+    this.changed();
+  }
+
+  addKeyWarning(peerId: string, oldKey: string, newKey: string): void {
+    this.warnings.set(peerId, { oldKey, newKey });
+    this.changed();
+  }
+
+  addKeyRotation(oldPeerId: string, newPeerId: string): void {
+    this.rotations = [...this.rotations, { oldPeerId, newPeerId, timestamp: this.now() }];
+    this.changed();
+  }
+
+  setPeerVersion(peerId: string, version: string): void {
+    if (this.versions.get(peerId) === version) return;
+    this.versions.set(peerId, version);
     this.changed();
   }
 
@@ -134,9 +183,8 @@ export class PeerKeys extends ChangeNotifier {
     cryptoLog.info(`verified X25519 key from ${id8(peerId)}...`);
     await this.trustOnFirstUse(peerId, key);
     this.keyMap.set(peerId, key);
-    this.keyVersion += 1;
-    if (typeof appVersion === "string") this.versions.set(peerId, appVersion);
-    this.changed();
+    this.events.onKeyVerified(peerId);
+    if (typeof appVersion === "string") this.events.onPeerVersion(peerId, appVersion);
   }
 
   private async trustOnFirstUse(peerId: string, key: string): Promise<void> {
@@ -151,7 +199,7 @@ export class PeerKeys extends ChangeNotifier {
       } else {
         counters.increment("crypto.key_warnings");
         tofuLog.warn(`KEY CHANGED for ${id8(peerId)}...`);
-        this.warnings.set(peerId, { oldKey: pinned.x25519Public, newKey: key });
+        this.events.onKeyWarning(peerId, pinned.x25519Public, key);
       }
     } catch (err) {
       tofuLog.error("TOFU check failed — accepting key without verification:", err);
@@ -220,13 +268,9 @@ export class PeerKeys extends ChangeNotifier {
     } catch (err) {
       tofuLog.error("failed to save rotated key:", err);
     }
-    this.rotations = [
-      ...this.rotations,
-      { oldPeerId: peerId, newPeerId: newPublicKey, timestamp: this.now() },
-    ];
     counters.increment("crypto.key_rotations");
     tofuLog.info(`peer ${id8(peerId)}... rotated keys → ${id8(newPublicKey)}...`);
-    this.changed();
+    this.events.onKeyRotated(peerId, newPublicKey);
   }
 
   /** Closing sequence: the version a peer announced is forgotten. */

@@ -217,6 +217,19 @@ describe("contact requests between peers", () => {
     expect(a.features.requestQueue.has(B) || b.features.requestQueue.has(A)).toBe(false);
   });
 
+  it("simultaneous requests over a link that is already open settle too", async () => {
+    const net = new FakeNetwork();
+    const a = net.add(A);
+    const b = net.add(B);
+    await net.connect(A, B);
+    a.features.sendContactRequest(B);
+    b.features.sendContactRequest(A);
+    await net.flush();
+    expect(status(net, A, B)).toBe("accepted outgoing");
+    expect(status(net, B, A)).toBe("accepted outgoing");
+    expect(a.features.requestQueue.has(B) || b.features.requestQueue.has(A)).toBe(false);
+  });
+
   it("a pending outgoing request from an earlier run goes out over the channel", async () => {
     const net = new FakeNetwork();
     const a = net.add(A);

@@ -11,13 +11,13 @@ import { ContactRequestRetryQueue, ContactRequests } from "../contacts/ContactRe
 import { DisplayNames } from "../contacts/DisplayNames";
 import { migrateKnownPeersToContacts } from "../contacts/migration";
 import { ContactNotices } from "../contacts/notices";
-import { PeerKeys } from "../contacts/PeerKeys";
+import { PeerKeys, type KeyEvents } from "../contacts/PeerKeys";
 import type { IdentityInfo } from "../identity";
 import { PresenceTracker, type PeerPresence } from "../presence/PresenceTracker";
 import { TypingManager, TypingSender } from "../presence/TypingManager";
 import { id8, wire } from "./envelope";
 import { MessageDispatcher, rejectMessage } from "./MessageDispatcher";
-import type { LinkPort, NetworkPorts, PeerFeatureHooks } from "./ports";
+import type { LinkPort, NetworkPorts } from "./ports";
 import { RateLimiter } from "./RateLimiter";
 import { ReplayGuard } from "./ReplayGuard";
 
@@ -41,9 +41,13 @@ export interface PeerFeaturesOptions {
   call?: Invoke;
   appVersion?: string;
   now?: () => number;
+  /** The network service's peer key map (a map of its own when absent). */
+  keyMap?: Map<string, string>;
+  /** Where key exchange results are reported (straight into `keys` when absent). */
+  keyEvents?: KeyEvents;
 }
 
-export class PeerFeatures extends ChangeNotifier implements PeerFeatureHooks {
+export class PeerFeatures extends ChangeNotifier {
   readonly contacts: ContactBook;
   readonly names: DisplayNames;
   readonly keys: PeerKeys;
@@ -69,7 +73,8 @@ export class PeerFeatures extends ChangeNotifier implements PeerFeatureHooks {
     this.appVersion = options.appVersion ?? APP_VERSION;
     this.contacts = new ContactBook(this.call, now);
     this.names = new DisplayNames(this.call);
-    this.keys = new PeerKeys(this.call, this.names, now);
+    this.keys = new PeerKeys(this.call, this.names, now, options.keyMap);
+    if (options.keyEvents) this.keys.events = options.keyEvents;
     this.presence = new PresenceTracker(now);
     this.typing = new TypingManager();
     this.typingSender = new TypingSender((peerId, typing) =>
@@ -173,8 +178,12 @@ export class PeerFeatures extends ChangeNotifier implements PeerFeatureHooks {
     this.requestQueue.clear();
   }
 
-  // Hooks for the links side (documented on PeerFeatureHooks).
+  // Steps of the links' data channel opening and closing sequences and their inbound path.
 
+  /**
+   * The feature steps of a channel opening, for a link layer without the full sequence (the
+   * in-memory test network); the network service calls the steps one by one between its own.
+   */
   async onChannelOpen(peerId: string): Promise<void> {
     await this.sendKeyExchange(peerId);
     this.settleContactRequests(peerId);
@@ -208,6 +217,7 @@ export class PeerFeatures extends ChangeNotifier implements PeerFeatureHooks {
     this.requests.onServerRequest(fromPeerId, displayName);
   }
 
+  /** Contacts the dial pass asks for: accepted ones and pending outgoing ones. */
   dialTargets(): string[] {
     return this.contacts
       .list()

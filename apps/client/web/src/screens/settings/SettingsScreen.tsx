@@ -2,6 +2,7 @@
 
 import { ClearKnownKeys } from "./ClearKnownKeys";
 import { CrashReportingSection } from "./CrashReportingSection";
+import { DiscoveryNodesSection } from "./DiscoveryNodesSection";
 import { DisplayNameSection, IdentitySection } from "./IdentitySections";
 import { ResetIdentity } from "./ResetIdentity";
 import { RotateIdentitySection } from "./RotateIdentitySection";
@@ -21,6 +22,7 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
         <DisplayNameSection />
         <IdentitySection />
         <RotateIdentitySection />
+        <DiscoveryNodesSection />
         <ThemeSection />
         <CrashReportingSection />
         <Section title="Danger Zone" danger>

@@ -1,0 +1,320 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { FakePeerConnection, fakePeerConnection, flush } from "../test/fakeRtc";
+import { peerFeaturesModule } from "./dispatch/networkModule";
+import type { PeerFeatureHooks, PeerFeaturesFactory } from "./links/hooks";
+import { NetworkService } from "./NetworkService";
+
+const LOCAL = "f".repeat(64);
+const CONTACT = "0".repeat(64);
+const X25519 = "12".repeat(32);
+
+class FakeSocket {
+  readyState = 0;
+  sent: Record<string, unknown>[] = [];
+  onopen: (() => void) | null = null;
+  onclose: (() => void) | null = null;
+  onerror: (() => void) | null = null;
+  onmessage: ((ev: { data: string }) => void) | null = null;
+  constructor(readonly url: string) {}
+  send(text: string): void {
+    this.sent.push(JSON.parse(text));
+  }
+  open(): void {
+    this.readyState = 1;
+    this.onopen?.();
+  }
+  close(): void {
+    if (this.readyState === 3) return;
+    this.readyState = 3;
+    this.onclose?.();
+  }
+  receive(frame: unknown): void {
+    this.onmessage?.({ data: JSON.stringify(frame) });
+  }
+}
+
+function setUp(
+  commands: Record<string, (args: Record<string, unknown>) => unknown> = {},
+  installed?: PeerFeaturesFactory[],
+) {
+  const calls: string[] = [];
+  const order: string[] = [];
+  const sockets: FakeSocket[] = [];
+  const table: Record<string, (args: Record<string, unknown>) => unknown> = {
+    get_identity_info: () => ({ public_key: LOCAL, fingerprint: "ffffff", display_name: "Ada" }),
+    get_x25519_public_key: () => X25519,
+    db_get_all_known_keys: () => [
+      {
+        peerId: CONTACT,
+        x25519Public: "34".repeat(32),
+        firstSeen: 1,
+        lastSeen: 2,
+        displayName: "Bo",
+      },
+      { peerId: LOCAL, x25519Public: "99".repeat(32), firstSeen: 1, lastSeen: 2, displayName: "" },
+      { bogus: true },
+    ],
+    db_get_site_id: () => "0123456789abcdef0123456789abcdef",
+    sign_key_exchange: (args) => `sig(${String(args.x25519PublicHex)})`,
+    ...commands,
+  };
+  const step = (name: string) => async () => void order.push(name);
+  const hooks: Partial<PeerFeatureHooks> = {
+    prepareNotifications: () => void order.push("notifications"),
+    loadGroups: step("groups"),
+    loadMessages: step("messages"),
+    loadContacts: step("contacts"),
+    loadSyncStates: step("sync"),
+    rememberDisplayName: (peerId, name) => void order.push(`name:${peerId.slice(0, 2)}=${name}`),
+    startBackground: () => void order.push("background"),
+    stopBackground: () => void order.push("stop"),
+  };
+  const service = new NetworkService({
+    call: async <T>(cmd: string, args: Record<string, unknown> = {}) => {
+      calls.push(cmd);
+      const handler = table[cmd];
+      if (!handler) throw `unexpected command ${cmd}`;
+      return handler(args) as T;
+    },
+    features: installed ?? [
+      () => ({
+        hooks,
+        contacts: { dialTargets: () => [CONTACT], isAccepted: (p) => p === CONTACT },
+      }),
+    ],
+    createSocket: (url) => {
+      const s = new FakeSocket(url);
+      sockets.push(s);
+      return s as unknown as WebSocket;
+    },
+    createPeerConnection: fakePeerConnection,
+    loadConfig: async () => ({ signalingUrl: "ws://127.0.0.1:7730" }),
+    geoSources: { geolocation: null },
+  });
+  return { service, calls, order, sockets };
+}
+
+describe("NetworkService", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    FakePeerConnection.instances = [];
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it("starts up in order, registers, answers the challenge and dials after 500 ms", async () => {
+    const { service, calls, order, sockets } = setUp();
+    await service.start();
+    expect(order).toEqual([
+      "background",
+      "notifications",
+      "groups",
+      "messages",
+      "contacts",
+      "sync",
+      "name:00=Bo",
+    ]);
+    expect(calls).toEqual([
+      "get_identity_info",
+      "get_x25519_public_key",
+      "db_get_all_known_keys",
+      "db_get_site_id",
+    ]);
+    // The own key stays in the key map; the known peer's key is entered beside it.
+    const keys = service.dispatchContext.peerX25519Ref.current;
+    expect(keys.get(LOCAL)).toBe(X25519);
+    expect(keys.get(CONTACT)).toBe("34".repeat(32));
+    expect(service.dispatchContext.localSiteId.current).toBe("0123456789abcdef0123456789abcdef");
+
+    const socket = sockets[0]!;
+    expect(socket.url).toBe("ws://127.0.0.1:7730");
+    socket.open();
+    expect(service.connected).toBe(true);
+    expect(socket.sent[0]).toMatchObject({ type: "register", peerId: LOCAL, displayName: "Ada" });
+    socket.receive({ type: "challenge", nonce: "00ff" });
+    await flush();
+    expect(socket.sent.at(-1)).toEqual({ type: "challenge-response", signature: "sig(00ff)" });
+
+    vi.advanceTimersByTime(499);
+    expect(socket.sent.some((f) => f.type === "connect-to-peer")).toBe(false);
+    vi.advanceTimersByTime(1);
+    expect(socket.sent.at(-1)).toEqual({ type: "connect-to-peer", targetPeerId: CONTACT });
+    vi.advanceTimersByTime(10_000);
+    expect(socket.sent.filter((f) => f.type === "connect-to-peer")).toHaveLength(2);
+
+    // The server reports the contact online: the local id is greater, so it offers.
+    socket.receive({ type: "connect-result", targetPeerId: CONTACT, connected: true });
+    await flush();
+    expect(socket.sent.at(-1)).toMatchObject({ type: "signal", targetPeerId: CONTACT });
+    FakePeerConnection.instances[0]!.channels[0]!.open();
+    await flush();
+    expect(service.connectedPeerIds).toEqual(new Set([CONTACT]));
+    service.stop();
+  });
+
+  it("stops without networking when there is no identity", async () => {
+    const { service, sockets, calls } = setUp({ get_identity_info: () => null });
+    await service.start();
+    expect(calls).toEqual(["get_identity_info"]);
+    expect(sockets).toHaveLength(0);
+    expect(service.identity).toBeNull();
+    service.stop();
+  });
+
+  it("goes on when keys and site id fail; a failing identity call rejects", async () => {
+    const fail = () => {
+      throw "No identity loaded";
+    };
+    const { service, sockets } = setUp({
+      get_x25519_public_key: fail,
+      db_get_all_known_keys: fail,
+      db_get_site_id: fail,
+    });
+    await service.start();
+    expect(sockets).toHaveLength(1);
+    service.stop();
+
+    const broken = setUp({ get_identity_info: fail });
+    await expect(broken.service.start()).rejects.toBe("No identity loaded");
+    broken.service.stop();
+  });
+
+  it("keeps the map, learns servers and ICE servers, and switches node", async () => {
+    const { service, sockets } = setUp();
+    await service.start();
+    const socket = sockets[0]!;
+    socket.open();
+    socket.receive({
+      type: "network-map",
+      topology: {
+        servers: [{ url: "wss://b.example.org", peerCount: 3, geo: null }],
+        peers: [],
+      },
+    });
+    expect(service.topology?.servers).toHaveLength(1);
+    expect(service.knownServers.read()).toEqual(["ws://127.0.0.1:7730", "wss://b.example.org"]);
+    socket.receive({
+      type: "ice-servers",
+      servers: [{ urls: "stun:127.0.0.1:3478" }, { urls: 1 }],
+    });
+    socket.receive({ type: "signal", fromPeerId: CONTACT, payload: { type: "offer", sdp: "o" } });
+    await flush();
+    expect(FakePeerConnection.instances[0]!.config).toEqual({
+      iceServers: [{ urls: "stun:127.0.0.1:3478" }],
+    });
+
+    service.switchNode("wss://b.example.org");
+    expect(service.hopping).toBe(true);
+    expect(service.connMgr.connections.size).toBe(0);
+    expect(socket.readyState).toBe(3);
+    expect(service.connected).toBe(true); // the detached socket raised nothing
+    expect(sockets[1]!.url).toBe("wss://b.example.org");
+    expect(service.knownServers.getPreferred()).toBe("wss://b.example.org");
+    sockets[1]!.open();
+    expect(service.hopping).toBe(false);
+    expect(service.connectedServerUrl).toBe("wss://b.example.org");
+    service.stop();
+  });
+
+  it("teardown disconnects, closes links and stops the timers", async () => {
+    const { service, sockets, order } = setUp();
+    await service.start();
+    sockets[0]!.open();
+    sockets[0]!.receive({
+      type: "signal",
+      fromPeerId: CONTACT,
+      payload: { type: "offer", sdp: "o" },
+    });
+    await flush();
+    service.stop();
+    expect(order.at(-1)).toBe("stop");
+    expect(sockets[0]!.readyState).toBe(3);
+    expect(FakePeerConnection.instances[0]!.connectionState).toBe("closed");
+    vi.advanceTimersByTime(120_000);
+    expect(sockets).toHaveLength(1);
+    expect(sockets[0]!.sent.filter((f) => f.type === "connect-to-peer")).toHaveLength(0);
+  });
+
+  it("runs the peer features over its links: keys, contacts, presence, dispatch", async () => {
+    const saved: unknown[] = [];
+    const contactKey = "ab".repeat(32);
+    const { service, sockets } = setUp(
+      {
+        db_get_contacts: () => [
+          {
+            peerId: CONTACT,
+            displayName: "Bo",
+            addedAt: 1,
+            status: "accepted",
+            direction: "incoming",
+          },
+        ],
+        db_get_app_setting: () => "true",
+        db_get_known_key: () => null,
+        db_save_known_key: (args) => void saved.push(args),
+        db_update_known_key_display_name: () => null,
+        verify_key_exchange: (args) => args.signatureHex === "good",
+      },
+      [(env) => peerFeaturesModule(env, { appVersion: "9.9.9" })],
+    );
+    await service.start();
+    const features = service.peerFeatures!;
+    expect(features.identity?.public_key).toBe(LOCAL);
+    const socket = sockets[0]!;
+    socket.open();
+    vi.advanceTimersByTime(500);
+    // The contact book is what the dial pass reaches.
+    expect(socket.sent.at(-1)).toEqual({ type: "connect-to-peer", targetPeerId: CONTACT });
+    socket.receive({ type: "connect-result", targetPeerId: CONTACT, connected: true });
+    await flush();
+    const channel = FakePeerConnection.instances[0]!.channels[0]!;
+    channel.open();
+    await flush();
+
+    // Opening sequence: signed key exchange, known servers, re-confirmed acceptance, presence.
+    const sent = channel.sent.map((t) => JSON.parse(t) as Record<string, unknown>);
+    expect(sent.map((m) => m.type)).toEqual([
+      "key-exchange",
+      "known-servers",
+      "contact-response",
+      "presence",
+    ]);
+    expect(sent[0]).toEqual({
+      type: "key-exchange",
+      x25519PublicKey: X25519,
+      signature: `sig(${X25519})`,
+      appVersion: "9.9.9",
+      v: 1,
+    });
+    expect(service.getPeerPresence(CONTACT)).toBe("online");
+
+    // Inbound: garbage changes nothing; a verified key is pinned, published and shared.
+    const keyVersion = service.peerKeyVersion;
+    channel.deliver("{not json");
+    channel.deliver(
+      JSON.stringify({ type: "key-exchange", x25519PublicKey: contactKey, signature: "bad" }),
+    );
+    await flush();
+    expect(saved).toEqual([]);
+    channel.deliver(
+      JSON.stringify({
+        type: "key-exchange",
+        x25519PublicKey: contactKey,
+        signature: "good",
+        appVersion: "1.2.3",
+      }),
+    );
+    await flush();
+    expect(saved).toEqual([{ peerId: CONTACT, x25519Public: contactKey }]);
+    expect(service.getPeerX25519Key(CONTACT)).toBe(contactKey);
+    expect(service.dispatchContext.peerX25519Ref.current.get(CONTACT)).toBe(contactKey);
+    expect(service.peerKeyVersion).toBe(keyVersion + 1);
+    expect(service.peerVersions.get(CONTACT)).toBe("1.2.3");
+    expect(service.connectedPeerIds).toEqual(new Set([CONTACT]));
+
+    // Closing: the accepted contact goes offline and is retried.
+    channel.remoteClose();
+    expect(service.getPeerPresence(CONTACT)).toBe("offline");
+    expect(service.reconnectingPeerIds).toEqual(new Set([CONTACT]));
+    service.stop();
+  });
+});

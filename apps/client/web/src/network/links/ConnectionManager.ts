@@ -1,0 +1,93 @@
+// At most one PeerLink per peer, the set of connected and reconnecting peers for the screens,
+// and the RetryScheduler that marks peers whose link dropped.
+
+import { PeerLink, type PeerLinkHandlers, type SendSignal } from "./PeerLink";
+import { RetryScheduler } from "./RetryScheduler";
+
+export type LinkFactory = (
+  peerId: string,
+  sendSignal: SendSignal,
+  handlers: PeerLinkHandlers,
+) => PeerLink;
+
+export class ConnectionManager {
+  readonly connections = new Map<string, PeerLink>();
+  readonly explicitlyClosed = new Set<string>();
+
+  constructor(
+    private readonly onConnectionsChanged: () => void,
+    private readonly createLink: LinkFactory = (peerId, sendSignal, handlers) =>
+      new PeerLink(peerId, sendSignal, handlers),
+    readonly retryScheduler: RetryScheduler = new RetryScheduler(),
+  ) {}
+
+  /** The live link to the peer; a dead one is closed and replaced by a new, stored link. */
+  getOrCreate(peerId: string, sendSignal: SendSignal, handlers: PeerLinkHandlers): PeerLink {
+    const existing = this.connections.get(peerId);
+    if (existing?.isAlive()) return existing;
+    existing?.close();
+    const link = this.createLink(peerId, sendSignal, handlers);
+    this.connections.set(peerId, link);
+    return link;
+  }
+
+  get(peerId: string): PeerLink | undefined {
+    return this.connections.get(peerId);
+  }
+
+  delete(peerId: string): boolean {
+    return this.connections.delete(peerId);
+  }
+
+  values(): IterableIterator<PeerLink> {
+    return this.connections.values();
+  }
+
+  closeAndRemove(peerId: string): void {
+    this.explicitlyClosed.add(peerId);
+    this.retryScheduler.cancel(peerId);
+    this.connections.get(peerId)?.close();
+    this.connections.delete(peerId);
+  }
+
+  /** Closes every link quietly (no closing sequence runs) and forgets all retries. */
+  closeAll(): void {
+    for (const link of this.connections.values()) link.close();
+    this.connections.clear();
+    this.retryScheduler.cancelAll();
+    this.explicitlyClosed.clear();
+  }
+
+  wasExplicitlyClosed(peerId: string): boolean {
+    return this.explicitlyClosed.has(peerId);
+  }
+
+  clearExplicitClose(peerId: string): void {
+    this.explicitlyClosed.delete(peerId);
+  }
+
+  getConnectedPeerIds(): Set<string> {
+    const ids = new Set<string>();
+    for (const [peerId, link] of this.connections) if (link.isOpen()) ids.add(peerId);
+    return ids;
+  }
+
+  notifyConnectionsChanged(): void {
+    this.onConnectionsChanged();
+  }
+
+  isReconnecting(peerId: string): boolean {
+    return this.retryScheduler.isRetrying(peerId);
+  }
+
+  getReconnectingPeerIds(): Set<string> {
+    return this.retryScheduler.getRetryingPeerIds();
+  }
+
+  /** Sends when the peer's link is open; false otherwise. */
+  sendTo(peerId: string, text: string): boolean {
+    const link = this.connections.get(peerId);
+    if (!link?.isOpen()) return false;
+    return link.send(text);
+  }
+}

@@ -1,0 +1,232 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { FakePeerConnection, fakePeerConnection, flush } from "../../test/fakeRtc";
+import type { SignalingClient } from "../signaling/SignalingClient";
+import { KnownServerList } from "../signaling/serverUrls";
+import { ConnectionManager } from "./ConnectionManager";
+import { wire } from "./context";
+import { combineHooks, type PeerFeatureHooks } from "./hooks";
+import { LinkCoordinator } from "./LinkCoordinator";
+import { PeerLink } from "./PeerLink";
+import { RetryScheduler } from "./RetryScheduler";
+
+const LOW = "1".repeat(64);
+const MID = "5".repeat(64);
+const HIGH = "a".repeat(64);
+
+function setUp(
+  local: string,
+  options: { accepted?: string[]; hooks?: Partial<PeerFeatureHooks> } = {},
+) {
+  FakePeerConnection.instances = [];
+  const client = { connectToPeer: vi.fn(), sendSignal: vi.fn() };
+  const accepted = new Set(options.accepted ?? []);
+  const changed = vi.fn();
+  const connMgr = new ConnectionManager(
+    changed,
+    (peerId, sendSignal, handlers) =>
+      new PeerLink(peerId, sendSignal, handlers, [], fakePeerConnection),
+    new RetryScheduler({ random: () => 0.5 }),
+  );
+  const knownServers = new KnownServerList("wss://seed.example.net");
+  const coordinator = new LinkCoordinator({
+    connMgr,
+    hooks: combineHooks([options.hooks ?? {}]),
+    contacts: { dialTargets: () => [...accepted], isAccepted: (p) => accepted.has(p) },
+    knownServers,
+    wire,
+    signaling: () => client as unknown as SignalingClient,
+    localPeerId: () => local,
+  });
+  const pcs = () => FakePeerConnection.instances;
+  return { client, connMgr, coordinator, changed, accepted, pcs };
+}
+
+describe("LinkCoordinator", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("only the greater PeerId offers when the server reports the peer online", async () => {
+    const high = setUp(HIGH);
+    high.coordinator.handleConnectResult({ targetPeerId: MID, connected: true });
+    await flush();
+    expect(high.client.sendSignal).toHaveBeenCalledWith(MID, { type: "offer", sdp: "offer-1" });
+
+    const low = setUp(LOW);
+    low.coordinator.handleConnectResult({ targetPeerId: MID, connected: true });
+    low.coordinator.handleConnectResult({ targetPeerId: MID, connected: false });
+    await flush();
+    expect(low.pcs()).toHaveLength(0);
+    expect(low.client.sendSignal).not.toHaveBeenCalled();
+  });
+
+  it("a connect-result for an open or negotiating link changes nothing", async () => {
+    const { coordinator, client, pcs } = setUp(HIGH);
+    coordinator.handleConnectResult({ targetPeerId: MID, connected: true });
+    await flush();
+    coordinator.handleConnectResult({ targetPeerId: MID, connected: true });
+    await flush();
+    expect(client.sendSignal).toHaveBeenCalledTimes(1);
+    pcs()[0]!.channels[0]!.open();
+    await flush();
+    coordinator.handleConnectResult({ targetPeerId: MID, connected: true });
+    await flush();
+    expect(pcs()).toHaveLength(1);
+    expect(client.sendSignal).toHaveBeenCalledTimes(1);
+  });
+
+  it("answers a second offer on the same connection; a failed one is replaced", async () => {
+    const { coordinator, client, pcs } = setUp(LOW);
+    coordinator.handleSignal(HIGH, { type: "offer", sdp: "o1" });
+    await flush();
+    coordinator.handleSignal(HIGH, { type: "offer", sdp: "o2" });
+    await flush();
+    expect(pcs()).toHaveLength(1);
+    expect(client.sendSignal.mock.calls.map((c) => c[1].type)).toEqual(["answer", "answer"]);
+    pcs()[0]!.connectionState = "failed";
+    coordinator.handleSignal(HIGH, { type: "offer", sdp: "o3" });
+    await flush();
+    expect(pcs()).toHaveLength(2);
+    expect(pcs()[0]!.connectionState).toBe("closed");
+  });
+
+  it("dial pass asks for contacts without an open link or retry entry", async () => {
+    const { coordinator, client, connMgr, accepted, pcs } = setUp(HIGH);
+    accepted.add(LOW).add(MID);
+    coordinator.handleSignal(LOW, { type: "offer", sdp: "o" });
+    await flush();
+    pcs()[0]!.receiveChannel().open();
+    connMgr.retryScheduler.scheduleRetry(MID, () => {});
+    coordinator.dialPass();
+    expect(client.connectToPeer).not.toHaveBeenCalled();
+    connMgr.retryScheduler.cancel(MID);
+    coordinator.dialPass();
+    expect(client.connectToPeer.mock.calls).toEqual([[MID]]);
+  });
+
+  it("runs the opening steps in order and sends the known servers", async () => {
+    const calls: string[] = [];
+    const step =
+      (name: string) =>
+      async (peerId: string): Promise<void> => {
+        calls.push(`${name}:${peerId.slice(0, 1)}`);
+      };
+    const { coordinator, connMgr, pcs, changed } = setUp(LOW, {
+      hooks: {
+        sendKeyExchange: step("key"),
+        startHistorySync: step("sync"),
+        redistributeGroupKeys: async () => {
+          calls.push("groups");
+          throw new Error("no groups");
+        },
+        settleContactRequests: step("contacts"),
+        announcePresence: (p) => void calls.push(`presence:${p.slice(0, 1)}`),
+        flushOutboundQueue: step("queue"),
+        resumeTransfers: step("transfers"),
+      },
+    });
+    connMgr.retryScheduler.scheduleRetry(HIGH, () => {});
+    coordinator.handleSignal(HIGH, { type: "offer", sdp: "o" });
+    await flush();
+    const channel = pcs()[0]!.receiveChannel();
+    channel.open();
+    await flush();
+    expect(calls).toEqual([
+      "key:a",
+      "sync:a",
+      "groups",
+      "contacts:a",
+      "presence:a",
+      "queue:a",
+      "transfers:a",
+    ]);
+    expect(JSON.parse(channel.sent[0]!)).toEqual({
+      type: "known-servers",
+      urls: ["wss://seed.example.net"],
+      v: 1,
+    });
+    expect(connMgr.isReconnecting(HIGH)).toBe(false);
+    expect(changed).toHaveBeenCalled();
+  });
+
+  it("stops the opening sequence when the link was replaced meanwhile", async () => {
+    const sendKeyExchange = vi.fn(async () => {});
+    const { coordinator, connMgr, pcs } = setUp(LOW, { hooks: { sendKeyExchange } });
+    coordinator.handleSignal(HIGH, { type: "offer", sdp: "o" });
+    await flush();
+    const channel = pcs()[0]!.receiveChannel();
+    connMgr.delete(HIGH);
+    channel.open();
+    await flush();
+    expect(sendKeyExchange).not.toHaveBeenCalled();
+  });
+
+  it("closing keeps a replacement link and redials an accepted contact with backoff", async () => {
+    const onChannelClose = vi.fn();
+    const { coordinator, connMgr, client, pcs, accepted } = setUp(HIGH, {
+      accepted: [MID],
+      hooks: { onChannelClose },
+    });
+    coordinator.handleConnectResult({ targetPeerId: MID, connected: true });
+    await flush();
+    const first = connMgr.get(MID)!;
+    pcs()[0]!.channels[0]!.open();
+    await flush();
+
+    // A replacement appears (say the peer offered anew after its restart), then the old closes.
+    first.pc.close();
+    coordinator.handleSignal(MID, { type: "offer", sdp: "o" });
+    await flush();
+    const replacement = connMgr.get(MID)!;
+    expect(replacement).not.toBe(first);
+    coordinator.onClose(MID, first, null);
+    expect(connMgr.get(MID)).toBe(replacement);
+    expect(onChannelClose).toHaveBeenCalledWith(MID);
+
+    // The replacement drops: the link leaves the manager and the contact is retried.
+    pcs()[1]!.receiveChannel().remoteClose();
+    expect(connMgr.get(MID)).toBeUndefined();
+    expect(connMgr.isReconnecting(MID)).toBe(true);
+    coordinator.dialPass();
+    expect(client.connectToPeer).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1000);
+    expect(client.connectToPeer.mock.calls).toEqual([[MID]]);
+    vi.advanceTimersByTime(2000);
+    expect(client.connectToPeer).toHaveBeenCalledTimes(2);
+
+    // No longer a contact: the retry ends.
+    accepted.delete(MID);
+    vi.advanceTimersByTime(4000);
+    expect(connMgr.isReconnecting(MID)).toBe(false);
+    expect(client.connectToPeer).toHaveBeenCalledTimes(2);
+  });
+
+  it("a link closed explicitly, or to a non-contact, is not retried", async () => {
+    const { coordinator, connMgr, pcs } = setUp(LOW, { accepted: [HIGH] });
+    coordinator.handleSignal(HIGH, { type: "offer", sdp: "o" });
+    coordinator.handleSignal(MID, { type: "offer", sdp: "o" });
+    await flush();
+    const [toHigh, toMid] = [pcs()[0]!.receiveChannel(), pcs()[1]!.receiveChannel()];
+    toHigh.open();
+    toMid.open();
+    await flush();
+    connMgr.explicitlyClosed.add(HIGH);
+    toHigh.remoteClose();
+    toMid.remoteClose();
+    expect(connMgr.getReconnectingPeerIds().size).toBe(0);
+  });
+
+  it("inbound data reaches onPeerMessage; a throwing handler is only logged", async () => {
+    const onPeerMessage = vi.fn(() => {
+      throw new Error("bad");
+    });
+    const { coordinator, pcs } = setUp(LOW, { hooks: { onPeerMessage } });
+    coordinator.handleSignal(HIGH, { type: "offer", sdp: "o" });
+    await flush();
+    const channel = pcs()[0]!.receiveChannel();
+    channel.open();
+    channel.deliver("{}");
+    channel.deliver("{}");
+    expect(onPeerMessage).toHaveBeenCalledTimes(2);
+    expect(onPeerMessage).toHaveBeenCalledWith(HIGH, "{}");
+  });
+});

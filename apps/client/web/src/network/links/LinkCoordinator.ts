@@ -1,0 +1,174 @@
+// Who dials whom, and what runs when a data channel opens or closes. The dial pass asks the
+// server for every contact without a link; when the server reports a peer online, the side with
+// the greater PeerId offers and the other answers.
+
+import { getLogger } from "../../lib/logger";
+import type { SignalingClient } from "../signaling/SignalingClient";
+import type { ConnectResult, SignalPayload } from "../signaling/protocol";
+import type { KnownServerList } from "../signaling/serverUrls";
+import type { ConnectionManager } from "./ConnectionManager";
+import type { Wire } from "./context";
+import type { ContactDirectory, PeerFeatureHooks } from "./hooks";
+import { id8 } from "../dispatch/envelope";
+import type { CloseReason, PeerLink, PeerLinkHandlers } from "./PeerLink";
+
+export const DIAL_INTERVAL_MS = 10_000;
+export const FIRST_DIAL_DELAY_MS = 500;
+
+const log = getLogger("webrtc");
+
+export interface LinkCoordinatorDeps {
+  connMgr: ConnectionManager;
+  hooks: PeerFeatureHooks;
+  contacts: ContactDirectory;
+  knownServers: KnownServerList;
+  wire: Wire;
+  signaling(): SignalingClient | null;
+  localPeerId(): string | null;
+}
+
+export class LinkCoordinator {
+  constructor(private readonly deps: LinkCoordinatorDeps) {}
+
+  /** Sends `connect-to-peer` for each contact with no open link and no retry entry. */
+  dialPass(): void {
+    const client = this.deps.signaling();
+    if (!client) return;
+    const { connMgr } = this.deps;
+    for (const peerId of this.deps.contacts.dialTargets()) {
+      if (connMgr.get(peerId)?.isOpen()) continue;
+      if (connMgr.retryScheduler.isRetrying(peerId)) continue;
+      client.connectToPeer(peerId);
+    }
+  }
+
+  /** The server's answer to `connect-to-peer`: the greater PeerId offers. */
+  handleConnectResult(result: ConnectResult): void {
+    if (!result.connected) return;
+    const local = this.deps.localPeerId();
+    if (!local) return;
+    const target = result.targetPeerId;
+    const existing = this.deps.connMgr.get(target);
+    if (existing?.isOpen()) return;
+    if (local <= target) {
+      log.debug(`contact ${id8(target)}... online, waiting for them to initiate`);
+      return;
+    }
+    // An offer already in flight has its own ICE timer; offering again would only restart it.
+    if (existing?.isAlive() && existing.isNegotiating()) return;
+    log.info(`contact ${id8(target)}... is online, initiating connection`);
+    const link = this.linkFor(target);
+    if (!link.isOpen()) {
+      link.createOffer().catch((err: unknown) => log.error("createOffer failed:", err));
+    }
+  }
+
+  /** A negotiation message from a peer: applied to that peer's live link, or a new one. */
+  handleSignal(fromPeerId: string, payload: SignalPayload): void {
+    const link = this.linkFor(fromPeerId);
+    link.handleSignal(payload).catch((err: unknown) => log.error("handleSignal failed:", err));
+  }
+
+  private linkFor(peerId: string): PeerLink {
+    const { connMgr } = this.deps;
+    const sendSignal = (payload: SignalPayload): void =>
+      this.deps.signaling()?.sendSignal(peerId, payload);
+    // The handlers need the link itself, which exists only after getOrCreate returns.
+    let created: PeerLink | null = null;
+    const handlers: PeerLinkHandlers = {
+      onOpen: () => this.onOpen(peerId, created!),
+      onClose: (reason) => this.onClose(peerId, created!, reason),
+      onMessage: (data) => this.onMessage(peerId, data),
+    };
+    const link = connMgr.getOrCreate(peerId, sendSignal, handlers);
+    created ??= link;
+    return link;
+  }
+
+  /** The data channel opening sequence. */
+  async onOpen(peerId: string, link: PeerLink): Promise<void> {
+    const { connMgr, hooks } = this.deps;
+    log.info(`data channel open with ${id8(peerId)}...`);
+    connMgr.retryScheduler.reset(peerId);
+    connMgr.notifyConnectionsChanged();
+    if (connMgr.get(peerId) !== link) return;
+
+    await hooks.sendKeyExchange(peerId);
+    await hooks.startHistorySync(peerId);
+    const servers = this.deps.knownServers.read();
+    if (servers.length > 0) {
+      connMgr.sendTo(peerId, this.deps.wire({ type: "known-servers", urls: servers }));
+    }
+    try {
+      await hooks.redistributeGroupKeys(peerId);
+    } catch (err) {
+      log.warn("failed to redistribute group keys:", err);
+    }
+    await hooks.settleContactRequests(peerId);
+    hooks.announcePresence(peerId);
+    await hooks.flushOutboundQueue(peerId);
+    await hooks.resumeTransfers(peerId);
+  }
+
+  /** The data channel closing sequence. */
+  onClose(peerId: string, link: PeerLink, reason: CloseReason | null): void {
+    const { connMgr, hooks, contacts } = this.deps;
+    log.info(`data channel closed with ${id8(peerId)}...${reason ? ` (${reason})` : ""}`);
+    if (connMgr.get(peerId) === link) connMgr.delete(peerId);
+    connMgr.notifyConnectionsChanged();
+
+    for (const step of [hooks.onChannelClose, hooks.interruptTransfers, hooks.endCall]) {
+      try {
+        step(peerId);
+      } catch (err) {
+        log.error("channel close step failed:", err);
+      }
+    }
+
+    // A replacement link already in place carries on; only a peer left without a link is
+    // retried.
+    const replaced = connMgr.get(peerId) !== undefined;
+    if (
+      !replaced &&
+      contacts.isAccepted(peerId) &&
+      !connMgr.wasExplicitlyClosed(peerId) &&
+      this.deps.signaling()
+    ) {
+      this.scheduleRedial(peerId);
+      connMgr.notifyConnectionsChanged();
+    }
+  }
+
+  /**
+   * Retries a dropped accepted contact with backoff: each time the timer fires the server is
+   * asked for the peer again, until a link opens (the opening sequence resets the entry), the
+   * contact is no longer accepted, or the entries are cancelled (server switch, teardown).
+   */
+  private scheduleRedial(peerId: string): void {
+    const { connMgr, contacts } = this.deps;
+    connMgr.retryScheduler.scheduleRetry(peerId, () => {
+      if (!contacts.isAccepted(peerId)) {
+        connMgr.retryScheduler.cancel(peerId);
+        connMgr.notifyConnectionsChanged();
+        return;
+      }
+      const client = this.deps.signaling();
+      if (!client) return;
+      if (connMgr.get(peerId)?.isOpen()) return;
+      log.debug(`contact ${id8(peerId)}... not in topology, waiting for discovery`);
+      client.connectToPeer(peerId);
+      this.scheduleRedial(peerId);
+    });
+  }
+
+  private onMessage(peerId: string, data: unknown): void {
+    try {
+      const result = this.deps.hooks.onPeerMessage(peerId, data);
+      if (result instanceof Promise) {
+        result.catch((err: unknown) => log.error("unhandled error in message handler:", err));
+      }
+    } catch (err) {
+      log.error("unhandled error in message handler:", err);
+    }
+  }
+}

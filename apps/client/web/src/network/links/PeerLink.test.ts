@@ -1,0 +1,194 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import {
+  FakePeerConnection,
+  fakePeerConnection,
+  flush,
+  type FakeDataChannel,
+} from "../../test/fakeRtc";
+import type { SignalPayload } from "../signaling/protocol";
+import { ICE_TIMEOUT_MS, PeerLink } from "./PeerLink";
+
+const PEER = "ef".repeat(32);
+
+function makeLink(iceServers = [] as { urls: string }[]) {
+  const signals: SignalPayload[] = [];
+  const handlers = { onOpen: vi.fn(), onClose: vi.fn(), onMessage: vi.fn() };
+  const link = new PeerLink(PEER, (p) => signals.push(p), handlers, iceServers, fakePeerConnection);
+  const pc = link.pc as unknown as FakePeerConnection;
+  return { link, pc, signals, handlers };
+}
+
+describe("PeerLink", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("offers with an ordered 'data' channel, trickles candidates, and opens", async () => {
+    const { link, pc, signals, handlers } = makeLink([{ urls: "stun:127.0.0.1:3478" }]);
+    expect(pc.config).toEqual({ iceServers: [{ urls: "stun:127.0.0.1:3478" }] });
+    await link.createOffer();
+    expect(pc.channels[0]!.label).toBe("data");
+    expect(pc.channels[0]!.options).toEqual({ ordered: true });
+    expect(signals).toEqual([{ type: "offer", sdp: "offer-1" }]);
+    pc.gather("candidate:1", "0", 0);
+    pc.onicecandidate?.({ candidate: null } as never); // end of gathering sends nothing
+    expect(signals[1]).toEqual({
+      type: "ice-candidate",
+      candidate: "candidate:1",
+      sdpMid: "0",
+      sdpMLineIndex: 0,
+    });
+    await link.handleSignal({ type: "answer", sdp: "remote" });
+    expect(pc.remoteDescription).toEqual({ type: "answer", sdp: "remote" });
+    vi.advanceTimersByTime(ICE_TIMEOUT_MS - 1);
+    pc.channels[0]!.open();
+    expect(handlers.onOpen).toHaveBeenCalledTimes(1);
+    vi.advanceTimersByTime(ICE_TIMEOUT_MS);
+    expect(link.isOpen()).toBe(true);
+    expect(handlers.onClose).not.toHaveBeenCalled();
+    expect(link.send("hi")).toBe(true);
+    expect(pc.channels[0]!.sent).toEqual(["hi"]);
+    pc.channels[0]!.deliver("in");
+    expect(handlers.onMessage).toHaveBeenCalledWith("in");
+  });
+
+  it("answers an offer, applies candidates, and takes the remote channel", async () => {
+    const { link, pc, signals } = makeLink();
+    expect(pc.config).toEqual({});
+    await link.handleSignal({ type: "offer", sdp: "o" });
+    expect(signals).toEqual([{ type: "answer", sdp: "answer-1" }]);
+    await link.handleSignal({
+      type: "ice-candidate",
+      candidate: "c",
+      sdpMid: null,
+      sdpMLineIndex: 2,
+    });
+    expect(pc.candidates).toEqual([{ candidate: "c", sdpMid: null, sdpMLineIndex: 2 }]);
+    const channel = pc.receiveChannel();
+    channel.open();
+    expect(link.isOpen()).toBe(true);
+  });
+
+  it("closes with 'ice-timeout' when the channel does not open in 30 s", async () => {
+    const { link, pc, handlers } = makeLink();
+    await link.createOffer();
+    vi.advanceTimersByTime(ICE_TIMEOUT_MS);
+    expect(handlers.onClose.mock.calls).toEqual([["ice-timeout"]]);
+    expect(pc.connectionState).toBe("closed");
+    expect(link.isAlive()).toBe(false);
+  });
+
+  it("restarts ICE twice after failures, then closes with 'ice-failed'", async () => {
+    const { link, pc, signals, handlers } = makeLink();
+    await link.createOffer();
+    pc.channels[0]!.open();
+    pc.setIceState("failed");
+    await flush();
+    pc.setIceState("failed");
+    await flush();
+    expect(pc.offers.slice(1)).toEqual([{ iceRestart: true }, { iceRestart: true }]);
+    expect(signals.filter((s) => s.type === "offer")).toHaveLength(3);
+    expect(link.iceRestartCount).toBe(2);
+    pc.setIceState("failed");
+    expect(handlers.onClose.mock.calls).toEqual([["ice-failed"]]);
+  });
+
+  it("a connected state resets the restart count; disconnected restarts", async () => {
+    const { link, pc } = makeLink();
+    await link.createOffer();
+    pc.setIceState("failed");
+    await flush();
+    pc.setIceState("connected");
+    expect(link.iceRestartCount).toBe(0);
+    pc.setIceState("disconnected");
+    await flush();
+    expect(link.iceRestartCount).toBe(1);
+    // The restart re-armed the ICE timer: an unopened channel still times out.
+    vi.advanceTimersByTime(ICE_TIMEOUT_MS);
+    expect(link.isAlive()).toBe(false);
+  });
+
+  it("an open link whose ICE restart is never answered closes with 'ice-timeout'", async () => {
+    const { link, pc, handlers } = makeLink();
+    await link.createOffer();
+    pc.channels[0]!.open();
+    pc.setIceState("connected");
+    pc.setIceState("disconnected");
+    await flush();
+    vi.advanceTimersByTime(ICE_TIMEOUT_MS - 1);
+    expect(link.isOpen()).toBe(true);
+    vi.advanceTimersByTime(1);
+    expect(handlers.onClose.mock.calls).toEqual([["ice-timeout"]]);
+
+    // A restart that ICE recovers from keeps the link.
+    const kept = makeLink();
+    await kept.link.createOffer();
+    kept.pc.channels[0]!.open();
+    kept.pc.setIceState("disconnected");
+    await flush();
+    kept.pc.setIceState("connected");
+    vi.advanceTimersByTime(ICE_TIMEOUT_MS);
+    expect(kept.handlers.onClose).not.toHaveBeenCalled();
+    expect(kept.link.isOpen()).toBe(true);
+  });
+
+  it("a failing restart closes with 'ice-failed'", async () => {
+    const { link, pc, handlers } = makeLink();
+    await link.createOffer();
+    pc.failNextOffer = true;
+    pc.setIceState("disconnected");
+    await flush();
+    expect(handlers.onClose.mock.calls).toEqual([["ice-failed"]]);
+    expect(link.isAlive()).toBe(false);
+  });
+
+  it("close() is quiet; closeWithReason reports exactly once", async () => {
+    const quiet = makeLink();
+    await quiet.link.createOffer();
+    const channel: FakeDataChannel = quiet.pc.channels[0]!;
+    quiet.link.close();
+    channel.remoteClose();
+    vi.advanceTimersByTime(ICE_TIMEOUT_MS);
+    expect(quiet.handlers.onClose).not.toHaveBeenCalled();
+
+    const loud = makeLink();
+    await loud.link.createOffer();
+    loud.link.closeWithReason("ice-failed");
+    loud.link.closeWithReason("ice-timeout");
+    loud.pc.channels[0]!.remoteClose();
+    vi.advanceTimersByTime(ICE_TIMEOUT_MS);
+    expect(loud.handlers.onClose.mock.calls).toEqual([["ice-failed"]]);
+  });
+
+  it("a channel error becomes the close reason; the close also ends the connection", async () => {
+    const { link, pc, handlers } = makeLink();
+    await link.createOffer();
+    const channel = pc.channels[0]!;
+    channel.open();
+    channel.onerror?.(new Event("error"));
+    channel.remoteClose();
+    expect(handlers.onClose.mock.calls).toEqual([["data-channel-error"]]);
+    expect(link.isAlive()).toBe(false);
+  });
+
+  it("send on a link that is not open reports false and never throws", async () => {
+    const { link, pc } = makeLink();
+    expect(link.send("x")).toBe(false);
+    await link.createOffer();
+    expect(link.send("x")).toBe(false);
+    pc.channels[0]!.open();
+    pc.channels[0]!.send = () => {
+      throw new Error("queue full");
+    };
+    expect(link.send("x")).toBe(false);
+  });
+
+  it("logs a failing onOpen instead of throwing", async () => {
+    const { link, pc, handlers } = makeLink();
+    handlers.onOpen.mockRejectedValue(new Error("step failed"));
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    await link.createOffer();
+    pc.channels[0]!.open();
+    await flush();
+    expect(error).toHaveBeenCalledWith("[webrtc] onOpen error:", expect.any(Error));
+  });
+});

@@ -1,0 +1,149 @@
+// Records of the signaling protocol and the checks applied to what the server sends.
+
+export const PROTOCOL_VERSION = 2;
+export const MAX_SIGNALING_MESSAGE_CHARS = 65536;
+export const MAX_TOPOLOGY_ENTRIES = 5000;
+
+export interface GeoPosition {
+  lat: number;
+  lng: number;
+}
+
+export interface TopologyServer {
+  url: string;
+  peerCount: number;
+  geo: GeoPosition | null;
+  version?: string;
+}
+
+export interface TopologyPeer {
+  peerId: string;
+  displayName: string;
+  fingerprint: string;
+  serverUrl: string;
+  geo: GeoPosition | null;
+}
+
+/** The network map: the servers of the network and the peers on them. */
+export interface Topology {
+  servers: TopologyServer[];
+  peers: TopologyPeer[];
+}
+
+export type SignalPayload =
+  | { type: "offer"; sdp: string }
+  | { type: "answer"; sdp: string }
+  | {
+      type: "ice-candidate";
+      candidate: string;
+      sdpMid: string | null;
+      sdpMLineIndex: number | null;
+    };
+
+export interface IceServerEntry {
+  urls: string | string[];
+  username?: string;
+  credential?: string;
+}
+
+export interface ConnectResult {
+  targetPeerId: string;
+  connected: boolean;
+  reason?: string;
+}
+
+type Obj = Record<string, unknown>;
+
+function isObject(value: unknown): value is Obj {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+function isFiniteNumber(value: unknown): value is number {
+  return typeof value === "number" && Number.isFinite(value);
+}
+
+export function isSignalPayload(value: unknown): value is SignalPayload {
+  if (!isObject(value)) return false;
+  switch (value.type) {
+    case "offer":
+    case "answer":
+      return typeof value.sdp === "string";
+    case "ice-candidate":
+      return (
+        typeof value.candidate === "string" &&
+        (value.sdpMid === null || typeof value.sdpMid === "string") &&
+        (value.sdpMLineIndex === null || Number.isInteger(value.sdpMLineIndex))
+      );
+    default:
+      return false;
+  }
+}
+
+function isGeoOrNull(value: unknown): boolean {
+  return (
+    value === null || (isObject(value) && isFiniteNumber(value.lat) && isFiniteNumber(value.lng))
+  );
+}
+
+function isTopologyServer(value: unknown): value is TopologyServer {
+  return (
+    isObject(value) &&
+    typeof value.url === "string" &&
+    isFiniteNumber(value.peerCount) &&
+    isGeoOrNull(value.geo) &&
+    (value.version === undefined || typeof value.version === "string")
+  );
+}
+
+function isTopologyPeer(value: unknown): value is TopologyPeer {
+  return (
+    isObject(value) &&
+    typeof value.peerId === "string" &&
+    typeof value.displayName === "string" &&
+    typeof value.fingerprint === "string" &&
+    typeof value.serverUrl === "string" &&
+    isGeoOrNull(value.geo)
+  );
+}
+
+/** A map is accepted whole or not at all: one bad entry rejects it. */
+export function isTopology(value: unknown): value is Topology {
+  if (!isObject(value)) return false;
+  const { servers, peers } = value;
+  if (!Array.isArray(servers) || !Array.isArray(peers)) return false;
+  if (servers.length > MAX_TOPOLOGY_ENTRIES || peers.length > MAX_TOPOLOGY_ENTRIES) return false;
+  return servers.every(isTopologyServer) && peers.every(isTopologyPeer);
+}
+
+/**
+ * The usable entries of an `ice-servers` list. A malformed entry would make every new
+ * RTCPeerConnection throw, so such entries are left out and stray fields dropped.
+ */
+export function sanitizeIceServers(servers: unknown[]): IceServerEntry[] {
+  const result: IceServerEntry[] = [];
+  for (const entry of servers) {
+    if (!isObject(entry)) continue;
+    const { urls, username, credential } = entry;
+    const urlsOk =
+      (typeof urls === "string" && urls !== "") ||
+      (Array.isArray(urls) && urls.length > 0 && urls.every((u) => typeof u === "string"));
+    if (!urlsOk) continue;
+    const clean: IceServerEntry = { urls: urls as string | string[] };
+    if (typeof username === "string") clean.username = username;
+    if (typeof credential === "string") clean.credential = credential;
+    result.push(clean);
+  }
+  return result;
+}
+
+/** A position passes when latitude and longitude lie in their ranges. */
+export function isPlausiblePosition(lat: unknown, lng: unknown): boolean {
+  return (
+    isFiniteNumber(lat) &&
+    isFiniteNumber(lng) &&
+    lat >= -90 &&
+    lat <= 90 &&
+    lng >= -180 &&
+    lng <= 180
+  );
+}
