@@ -1,11 +1,13 @@
 #include "shell/server.h"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 
 #include <atomic>
 #include <deque>
@@ -29,18 +31,38 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-const std::string& content_security_policy() {
-  static const std::string kPolicy =
-      "default-src 'self'; "
-      "script-src 'self'; "
-      "style-src 'self' 'unsafe-inline'; "
-      "img-src 'self' data: blob: " LUMAFERN_CDN_ORIGIN
-      "; "
-      "connect-src 'self' ws://127.0.0.1:* ws://localhost:* wss: " LUMAFERN_CDN_ORIGIN
-      "; "
-      "font-src 'self' data:; "
-      "worker-src 'self' blob:";
-  return kPolicy;
+std::string health_origin(std::string_view signaling_url) {
+  std::string_view scheme;
+  if (signaling_url.starts_with("ws://")) {
+    scheme = "http://";
+  } else if (signaling_url.starts_with("wss://")) {
+    scheme = "https://";
+  } else {
+    return "";
+  }
+  std::string_view rest = signaling_url.substr(signaling_url.find("//") + 2);
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  // Only host names, addresses and ports: nothing that could change the policy's meaning.
+  bool plain_host = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
+           c == '[' || c == ']';
+  });
+  return plain_host ? std::string(scheme) + std::string(host) : "";
+}
+
+std::string content_security_policy(std::string_view signaling_url) {
+  // The set-up screen asks the default signaling server's health endpoint over HTTP(S).
+  std::string health = health_origin(signaling_url);
+  return "default-src 'self'; "
+         "script-src 'self'; "
+         "style-src 'self' 'unsafe-inline'; "
+         "img-src 'self' data: blob: " LUMAFERN_CDN_ORIGIN
+         "; "
+         "connect-src 'self' ws://127.0.0.1:* ws://localhost:* wss: " LUMAFERN_CDN_ORIGIN +
+         (health.empty() ? "" : " " + health) +
+         "; "
+         "font-src 'self' data:; "
+         "worker-src 'self' blob:";
 }
 
 namespace {
@@ -106,11 +128,16 @@ struct Connection {
 
 struct AppServer::Impl {
   Impl(ServerOptions o, CommandQueue& q, Invoke i)
-      : options(std::move(o)), queue(q), invoke(std::move(i)) {}
+      : options(std::move(o)),
+        queue(q),
+        invoke(std::move(i)),
+        policy(content_security_policy(options.signaling_url)) {}
 
   ServerOptions options;
   CommandQueue& queue;
   Invoke invoke;
+  // The content security policy sent with every answer.
+  std::string policy;
   LaunchSecret secret;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
@@ -142,7 +169,6 @@ Response make_response(const Request& req, http::status status, std::string_view
   Response res{status, req.version()};
   res.set(http::field::server, "lumafern");
   res.set(http::field::content_type, beast::string_view(type.data(), type.size()));
-  res.set("Content-Security-Policy", content_security_policy());
   res.set("X-Content-Type-Options", "nosniff");
   res.set(http::field::cache_control, "no-store");
   res.keep_alive(req.keep_alive());
@@ -304,6 +330,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   }
 
   void reply(Response res) {
+    res.set("Content-Security-Policy", server_.policy);
     auto shared = std::make_shared<Response>(std::move(res));
     bool keep_alive = shared->keep_alive();
     http::async_write(

@@ -22,7 +22,8 @@ struct ServerOptions {
 };
 
 // The content security policy sent with every response.
-const std::string& content_security_policy();
+// The content security policy of every page; admits the health endpoint of `signaling_url`.
+std::string content_security_policy(std::string_view signaling_url);
 
 // The loopback app server: serves the embedded frontend, /app-config.json, the launch-code
 // exchange and the command bridge WebSocket at /bridge, on 127.0.0.1 and a free port. Its I/O

@@ -144,16 +144,22 @@ TEST_F(ServerTest, ServesEmbeddedPagesWithPolicyAndFallsBackToIndex) {
   // The policy goes with every answer, errors included.
   for (const auto& target : {"/", "/app-config.json", "/launch?code=wrong", "/bridge"}) {
     auto res = get(target);
-    EXPECT_EQ(res["Content-Security-Policy"], content_security_policy()) << target;
+    EXPECT_EQ(res["Content-Security-Policy"], content_security_policy("ws://127.0.0.1:9"))
+        << target;
     EXPECT_EQ(res["X-Content-Type-Options"], "nosniff") << target;
   }
-  const std::string& csp = content_security_policy();
+  const std::string csp = content_security_policy("ws://127.0.0.1:9");
   for (const char* directive :
        {"default-src 'self'", "script-src 'self';", "style-src 'self' 'unsafe-inline'",
         "connect-src 'self' ws://127.0.0.1:* ws://localhost:* wss:", "font-src 'self' data:",
-        "worker-src 'self' blob:", "img-src 'self' data: blob:"}) {
+        "worker-src 'self' blob:", "img-src 'self' data: blob:", " http://127.0.0.1:9;"}) {
     EXPECT_NE(csp.find(directive), std::string::npos) << directive;
   }
+  // The signaling server's health origin is admitted only when it is a plain host.
+  EXPECT_NE(
+      content_security_policy("wss://signal.example.net/x").find(" https://signal.example.net;"),
+      std::string::npos);
+  EXPECT_EQ(content_security_policy("ws://evil; script-src *").find("evil"), std::string::npos);
 
   EXPECT_EQ(get("/", {}, http::verb::post).result(), http::status::method_not_allowed);
   auto head = get("/", {}, http::verb::head);
