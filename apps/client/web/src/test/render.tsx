@@ -34,6 +34,20 @@ export async function settle(): Promise<void> {
   }
 }
 
+/**
+ * Waits for work that settles outside the microtask queue (Web Crypto digests, timers), letting
+ * React commit between checks; fails after `timeoutMs`.
+ */
+export async function waitUntil(condition: () => boolean, timeoutMs = 5000): Promise<void> {
+  const deadline = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`condition not met within ${timeoutMs} ms`);
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    });
+  }
+}
+
 function accessibleName(el: Element): string {
   const labelled = el.getAttribute("aria-labelledby");
   if (labelled) {

@@ -2,7 +2,15 @@ import { act } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { PeerFeatures } from "../../network/dispatch/PeerFeatures";
 import { PeerFeaturesProvider } from "../../network/dispatch/PeerFeaturesContext";
-import { click, getByRole, queryAllByRole, render, settle, type } from "../../test/render";
+import {
+  click,
+  getByRole,
+  queryAllByRole,
+  render,
+  settle,
+  type,
+  waitUntil,
+} from "../../test/render";
 import { fakeBackend, type FakeBackend } from "../../test/peerFakes";
 import { ClearKnownKeys } from "../settings/ClearKnownKeys";
 import { ContactSidebar } from "./ContactSidebar";
@@ -147,8 +155,9 @@ describe("PeerInfoPanel", () => {
     expect(text(getByRole(panel, "region", "Contact"))).toContain("Request sent");
 
     await click(getByRole(panel, "button", "Verify Safety Number"));
-    await settle();
     const screen = getByRole(container, "region", "Safety Number");
+    const digits = () => screen.querySelector(".safety-digits")?.children.length ?? 0;
+    await waitUntil(() => digits() > 0);
     const rows = Array.from(screen.querySelector(".safety-digits")!.children).map(text);
     expect(rows).toEqual([
       "91562 71568 56024",
