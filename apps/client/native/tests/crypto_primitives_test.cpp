@@ -1,6 +1,8 @@
 // The primitives against their published test vectors, and the sealed-value layout.
 #include <gtest/gtest.h>
+
 #include <sodium.h>
+#include "test_support.h"
 
 #include <string>
 #include <vector>
@@ -30,15 +32,6 @@ template <std::size_t N>
 Secret<N> secret_of(std::string_view hex) {
   auto bytes = from_hex(hex);
   return Secret<N>(std::span<const std::uint8_t, N>(bytes.data(), N));
-}
-
-std::string error_of(auto&& fn) {
-  try {
-    fn();
-  } catch (const CommandError& e) {
-    return e.what();
-  }
-  return "<no error>";
 }
 
 TEST(CryptoVectors, HkdfSha256Rfc5869) {
@@ -102,7 +95,7 @@ TEST(CryptoVectors, X25519Rfc7748) {
   // A low-order point would give the all-zero secret: refused rather than used as a key.
   std::vector<std::uint8_t> low_order(32, 0);
   low_order[0] = 1;
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(testing::error_of([&] {
               x25519_shared_secret(secret_of<32>(cases[0].scalar),
                                    std::span<const std::uint8_t, 32>(low_order));
             }),
@@ -164,16 +157,16 @@ TEST(Sealing, LayoutRoundTripAndOpeningFailures) {
   EXPECT_EQ(std::string(plain.data(), plain.data() + plain.size()), "hello");
   EXPECT_EQ(decrypt_with_key(key, encrypt_with_key(key, std::string_view())).size(), 0u);
 
-  EXPECT_EQ(error_of([&] { decrypt_with_key(key, std::span(a).first(11)); }),
+  EXPECT_EQ(testing::error_of([&] { decrypt_with_key(key, std::span(a).first(11)); }),
             "ciphertext too short (missing nonce)");
   for (std::size_t cut : {12, 27}) {  // a nonce but no whole tag
-    EXPECT_EQ(error_of([&] { decrypt_with_key(key, std::span(a).first(cut)); }),
+    EXPECT_EQ(testing::error_of([&] { decrypt_with_key(key, std::span(a).first(cut)); }),
               "decrypt failed: authentication failed");
   }
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto damaged = a;
     damaged[i] ^= 0x01;
-    EXPECT_EQ(error_of([&] { decrypt_with_key(key, damaged); }),
+    EXPECT_EQ(testing::error_of([&] { decrypt_with_key(key, damaged); }),
               "decrypt failed: authentication failed")
         << "byte " << i;
   }
@@ -205,9 +198,9 @@ TEST(ContactData, RoundTripAndFailures) {
   auto sealed = encrypt_contact_data(mine, json);
   EXPECT_EQ(sealed.size(), json.size() + 28);
   EXPECT_EQ(decrypt_contact_data(mine, sealed), json);
-  EXPECT_EQ(error_of([&] { decrypt_contact_data(other, sealed); }),
+  EXPECT_EQ(testing::error_of([&] { decrypt_contact_data(other, sealed); }),
             "decrypt failed: authentication failed");
-  EXPECT_EQ(error_of([&] { decrypt_contact_data(mine, std::span(sealed).first(5)); }),
+  EXPECT_EQ(testing::error_of([&] { decrypt_contact_data(mine, std::span(sealed).first(5)); }),
             "ciphertext too short (missing nonce)");
 
   // Sealed under the right key but not text.
@@ -215,7 +208,7 @@ TEST(ContactData, RoundTripAndFailures) {
   Secret<32> key = hkdf_sha256(
       {}, mine.span(), std::span(reinterpret_cast<const std::uint8_t*>(info.data()), info.size()));
   const std::uint8_t bad[] = {'o', 'k', 0xff};
-  EXPECT_EQ(error_of([&] { decrypt_contact_data(mine, encrypt_with_key(key, bad)); }),
+  EXPECT_EQ(testing::error_of([&] { decrypt_contact_data(mine, encrypt_with_key(key, bad)); }),
             "invalid UTF-8 in decrypted contact data: invalid utf-8 sequence of 1 bytes from "
             "index 2");
 }

@@ -1,6 +1,8 @@
 // Password derivation, the identity key schedule and the encrypted key file.
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include "app/errors.h"
 #include "crypto/hex.h"
 #include "crypto/seal.h"
@@ -14,15 +16,6 @@ using crypto::from_hex;
 using crypto::to_hex;
 using lumafern::testing::crypto_fixture;
 using lumafern::testing::fx;
-
-std::string error_of(auto&& fn) {
-  try {
-    fn();
-  } catch (const CommandError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 TEST(Argon2id, Rfc9106Vector) {
   std::vector<std::uint8_t> password(32, 0x01), salt(16, 0x02), secret(8, 0x03), ad(12, 0x04);
@@ -105,7 +98,8 @@ TEST(Credential, KeyFileRoundTripAndFailures) {
       {short_key, "pw", "decrypted key has wrong length"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { decrypt_key(c.blob, c.password); }), c.error) << c.blob.size();
+    EXPECT_EQ(testing::error_of([&] { decrypt_key(c.blob, c.password); }), c.error)
+        << c.blob.size();
   }
 }
 

@@ -30,15 +30,6 @@ std::string read(const fs::path& path) {
   return ss.str();
 }
 
-std::string error_of(auto&& fn) {
-  try {
-    fn();
-  } catch (const CommandError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 const Identity& alice() {
   static const Identity id = [] {
     auto secret = crypto::from_hex(fx("alice", "secret_hex"));
@@ -98,7 +89,7 @@ TEST(IdentityStorage, FilesHaveExactNamesAndContents) {
 
 TEST(IdentityStorage, VerifierComparison) {
   TempDir dir;
-  EXPECT_EQ(error_of([&] { verify_identity(dir.path(), alice()); }),
+  EXPECT_EQ(testing::error_of([&] { verify_identity(dir.path(), alice()); }),
             "No such file or directory (os error 2)");
   const std::string v = fx("alice", "verifier");
   std::string upper = v;
@@ -140,12 +131,12 @@ TEST(IdentityStorage, EncryptedKeyFileIsPrivateAndFailedOpensNeverChangeIt) {
   };
   for (const auto& c : cases) {
     write(key, c.content);
-    EXPECT_EQ(error_of([&] { load_identity_encrypted(dir.path(), c.password); }), c.error);
+    EXPECT_EQ(testing::error_of([&] { load_identity_encrypted(dir.path(), c.password); }), c.error);
     EXPECT_EQ(read(key), c.content);
   }
   remove_encrypted_identity(dir.path());
   remove_encrypted_identity(dir.path());  // already gone: ignored
-  EXPECT_EQ(error_of([&] { load_identity_encrypted(dir.path(), "pw"); }),
+  EXPECT_EQ(testing::error_of([&] { load_identity_encrypted(dir.path(), "pw"); }),
             "failed to read key file: No such file or directory (os error 2)");
 }
 
@@ -153,11 +144,11 @@ TEST(IdentityStorage, PlaintextMigration) {
   TempDir dir;
   const auto secret = crypto::from_hex(fx("alice", "secret_hex"));
   const std::string raw(secret.begin(), secret.end());
-  EXPECT_EQ(error_of([&] { migrate_plaintext_identity(dir.path(), "pw"); }),
+  EXPECT_EQ(testing::error_of([&] { migrate_plaintext_identity(dir.path(), "pw"); }),
             "failed to read old key: No such file or directory (os error 2)");
   for (const std::string& bad : {raw.substr(0, 31), raw + "x"}) {
     write(dir / kPlaintextKeyFile, bad);
-    EXPECT_EQ(error_of([&] { migrate_plaintext_identity(dir.path(), "pw"); }),
+    EXPECT_EQ(testing::error_of([&] { migrate_plaintext_identity(dir.path(), "pw"); }),
               "old key file has invalid length");
     EXPECT_EQ(read(dir / kPlaintextKeyFile), bad);
     EXPECT_FALSE(encrypted_identity_exists(dir.path()));
@@ -175,7 +166,7 @@ TEST(IdentityStorage, FailedVerifierWriteRestoresThePreviousUsername) {
   // A directory where the verifier goes makes its write fail after the username's.
   fs::create_directory(dir / kVerifierFile);
   Identity bob = derive_identity(fx("bob", "username"), fx("bob", "password"));
-  EXPECT_EQ(error_of([&] { save_username_and_verifier(dir.path(), "bob", bob); }),
+  EXPECT_EQ(testing::error_of([&] { save_username_and_verifier(dir.path(), "bob", bob); }),
             "Is a directory (os error 21)");
   EXPECT_EQ(read(dir / kUsernameFile), "alice");
 

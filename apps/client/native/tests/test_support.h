@@ -34,6 +34,16 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The error text of a call that must fail with a CommandError, or "<no error>".
+std::string error_of(auto&& fn) {
+  try {
+    fn();
+  } catch (const CommandError& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
 // A backend set up on its own temporary data directory, without the cr-sqlite extension.
 class BackendFixture : public ::testing::Test {
  protected:
