@@ -2,10 +2,11 @@
 // message store changes.
 
 import { createContext, useContext, type ReactNode } from "react";
-import { useStoreVersion } from "../lib/store";
+import { ChangeNotifier, useStoreVersion } from "../lib/store";
 import type { ChatService } from "./ChatService";
 
 const ChatContext = createContext<ChatService | null>(null);
+const NO_STORE = new ChangeNotifier();
 
 export function ChatProvider({ chat, children }: { chat: ChatService; children: ReactNode }) {
   return <ChatContext.Provider value={chat}>{children}</ChatContext.Provider>;
@@ -24,6 +25,3 @@ export function useChat(): ChatService {
   if (!chat) throw new Error("useChat outside ChatProvider");
   return chat;
 }
-
-import { ChangeNotifier } from "../lib/store";
-const NO_STORE = new ChangeNotifier();
