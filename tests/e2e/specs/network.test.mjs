@@ -3,74 +3,9 @@
 // misbehaves on the channel. Every process is stopped by PID; every wait has a bound.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { bridgeCall, startApps, startProcess } from '../lib/fixture.mjs';
+import { startApps, startProcess } from '../lib/fixture.mjs';
+import { call, contactRow, enter, health, RECORD_CHANNELS, respond, sendRequest, sidebar } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
-
-const PASSWORD = 'correct horse battery staple';
-
-// Records every data channel the page's code creates or receives, so that a test can write
-// raw text on it as the remote peer would see it.
-const RECORD_CHANNELS = () => {
-  const Native = window.RTCPeerConnection;
-  window.__testChannels = [];
-  window.RTCPeerConnection = class extends Native {
-    constructor(...args) {
-      super(...args);
-      this.addEventListener('datachannel', (e) => window.__testChannels.push(e.channel));
-    }
-    createDataChannel(...args) {
-      const channel = super.createDataChannel(...args);
-      window.__testChannels.push(channel);
-      return channel;
-    }
-  };
-};
-
-async function call(page, cmd, args = {}) {
-  const answer = await bridgeCall(page, cmd, args);
-  assert.equal(answer.ok, true, `${cmd}: ${JSON.stringify(answer)}`);
-  return answer.value;
-}
-
-// Sets up (or unlocks) the identity through the bridge and opens the main screen.
-async function enter(app, { username, displayName, setup }) {
-  app.logs = [];
-  app.page.on('console', (m) => app.logs.push(m.text()));
-  if (setup) await call(app.page, 'setup_identity', { username, password: PASSWORD, displayName });
-  else await call(app.page, 'unlock_identity', { password: PASSWORD, username });
-  // The gate at the launch address now finds an unlocked identity and shows the main screen.
-  await app.page.goto(`${app.origin}/`);
-  await app.page.getByRole('button', { name: 'Add Contact' }).waitFor({ timeout: 30000 });
-  const info = await call(app.page, 'get_identity_info');
-  app.peerId = info.public_key;
-  app.name = displayName;
-  app.username = username;
-}
-
-function sidebar(app) {
-  return app.page.getByRole('complementary', { name: 'Sidebar' });
-}
-
-// The contacts section's row text of a peer ("Bob", "Bob (offline)", ...), or null.
-async function contactRow(app, name) {
-  const rows = sidebar(app).locator('.sidebar-section li button.peer-row .peer-name');
-  for (const text of await rows.allTextContents()) {
-    if (text === name || text.startsWith(`${name} (`)) return text;
-  }
-  return null;
-}
-
-async function sendRequest(from, to) {
-  await from.page.getByRole('button', { name: 'Add Contact' }).click();
-  await from.page.getByLabel('Peer ID', { exact: true }).fill(to.peerId);
-  await from.page.getByRole('button', { name: 'Send Request' }).click();
-}
-
-async function respond(app, name, accept = true, timeoutMs = 30000) {
-  const button = sidebar(app).getByRole('button', { name: `${accept ? 'accept' : 'decline'} ${name}` });
-  await button.waitFor({ timeout: timeoutMs });
-  await button.click();
-}
 
 async function safetyNumberOf(app, peer) {
   await sidebar(app).locator('.peer-row', { hasText: peer.name }).click();
@@ -80,11 +15,6 @@ async function safetyNumberOf(app, peer) {
   const text = (await digits.textContent()).trim();
   await app.page.getByRole('region', { name: 'Safety Number' }).getByRole('button', { name: 'Close' }).click();
   return text;
-}
-
-async function health(server) {
-  const res = await fetch(`http://127.0.0.1:${server.port}/health`);
-  return res.json();
 }
 
 // Connected pair: `hi` has the greater PeerId, `lo` the smaller; `hi` asked, `lo` accepted.

@@ -1,29 +1,363 @@
-// PLACEHOLDER: the interface of the one-to-one chat operations; the implementation replaces it.
+// One-to-one chat over the peer links: making, encrypting, storing and sending a message (or
+// queueing it until the peer's channel opens), receiving `chat` with its checks, notices and
+// delivery receipt, the delivery and read receipts that move the status marks, and the display
+// text of encrypted messages.
 
-import type { MessageStore } from "./MessageStore";
-import type { ChatMessage } from "./types";
+import { getLogger } from "../lib/logger";
+import { counters } from "../lib/metrics";
+import {
+  id8,
+  isFiniteNumber,
+  isNonEmptyString,
+  isStringList,
+  MAX_ID_LIST,
+  wire,
+  type PeerMessage,
+} from "../network/dispatch/envelope";
+import type { LinkPort } from "../network/dispatch/ports";
+import { rejectMessage, type MessageDispatcher } from "../network/dispatch/MessageDispatcher";
+import type { Invoke, MessageStore } from "./MessageStore";
+import { newUlid } from "./ulid";
+import { MAX_MESSAGE_LENGTH, type ChatMessage } from "./types";
+
+const log = getLogger("app");
+const cryptoLog = getLogger("crypto");
+const syncLog = getLogger("sync");
+
+/** Bytes a sealed value adds to its plaintext: the 12-byte nonce and the 16-byte tag. */
+const SEAL_OVERHEAD_BYTES = 28;
+
+/**
+ * Longest body a peer may send. A plaintext body is bounded by the composer's limit. An encrypted
+ * body is the hex of a sealed value whose plaintext is at most 5000 UTF-16 units, each at most
+ * three UTF-8 bytes (a surrogate pair is two units and four bytes).
+ */
+export const MAX_PLAINTEXT_BODY = MAX_MESSAGE_LENGTH;
+export const MAX_ENCRYPTED_BODY = 2 * (SEAL_OVERHEAD_BYTES + 3 * MAX_MESSAGE_LENGTH);
+
+const HEX = /^(?:[0-9a-fA-F]{2})*$/;
 
 /** Raised by `sendChatMessage` for a text over the limit. */
 export class MessageTooLongError extends Error {
   constructor(length: number) {
-    super(`Message body is too long (${length} characters, max 5000)`);
+    super(`Message body is too long (${length} characters, max ${MAX_MESSAGE_LENGTH})`);
     this.name = "MessageTooLongError";
   }
 }
 
-export declare class ChatService {
+/** How a new inbound message draws the user's attention (shown only when the window is not focused). */
+export interface MessageAlerts {
+  /** True when a message notice would be shown now (enabled and the window not focused). */
+  wantsNotice(): boolean;
+  showNotice(title: string, body: string): void;
+  playSound(): void;
+}
+
+const NO_ALERTS: MessageAlerts = {
+  wantsNotice: () => false,
+  showNotice: () => {},
+  playSound: () => {},
+};
+
+export interface ChatServiceOptions {
+  call: Invoke;
+  store: MessageStore;
+  links: LinkPort;
+  /** The local peer id, or null before the identity is known. */
+  localPeerId: () => string | null;
+  /** The display name put on outgoing messages. */
+  localName: () => string;
+  /** The X25519 public key of a peer (the local key under the local id). */
+  peerKey: (peerId: string) => string | undefined;
+  /** Records the display name a peer put on its message. */
+  recordName: (peerId: string, name: string) => void;
+  /** True for a group id the group store knows. */
+  isGroup?: (id: string) => boolean;
+  alerts?: MessageAlerts;
+  /** Tells the local user's other devices that the messages changed. */
+  notifyOwnDevices?: () => void;
+  now?: () => number;
+  newId?: (now: number) => string;
+}
+
+export class ChatService {
   readonly store: MessageStore;
-  /** Encrypts when the peer's key is known, stores, sends when the link is open (else queued). */
-  sendChatMessage(peerId: string, text: string, replyTo?: string | null): Promise<void>;
-  retryMessage(peerId: string, messageId: string): void;
-  /** Sends `message-read` for the peer's messages not yet acknowledged (batches of ≤ 1000). */
-  sendReadReceipts(peerId: string): void;
+  /** Ids of the peer's messages already acknowledged as read in this session. */
+  private readonly readAcknowledged = new Set<string>();
+  private readonly decrypting = new Map<string, Promise<string | null>>();
+  /** Messages that failed to decrypt, with the key tried: retried only under another key. */
+  private readonly undecryptable = new Map<string, string>();
+  private readonly options: ChatServiceOptions;
+  private readonly alerts: MessageAlerts;
+
+  constructor(options: ChatServiceOptions) {
+    this.options = options;
+    this.store = options.store;
+    this.alerts = options.alerts ?? NO_ALERTS;
+  }
+
+  /** Installs the handlers of `chat`, `message-delivered` and `message-read`. */
+  register(dispatcher: MessageDispatcher): void {
+    dispatcher.on("chat", (peerId, message) => this.handleChat(peerId, message));
+    dispatcher.on("message-delivered", (peerId, message) =>
+      this.handleReceipt(peerId, message, "delivered"),
+    );
+    dispatcher.on("message-read", (peerId, message) => this.handleReceipt(peerId, message, "read"));
+  }
+
+  // Sending.
+
+  async sendChatMessage(peerId: string, text: string, replyTo?: string | null): Promise<void> {
+    const local = this.options.localPeerId();
+    if (!local) return;
+    if (text.length > MAX_MESSAGE_LENGTH) throw new MessageTooLongError(text.length);
+
+    let body = text;
+    let encrypted = false;
+    const key = this.options.peerKey(peerId);
+    if (key) {
+      try {
+        body = await this.options.call<string>("encrypt_for_peer", {
+          remoteX25519PublicHex: key,
+          remotePeerId: peerId,
+          plaintext: text,
+        });
+        encrypted = true;
+      } catch (err) {
+        cryptoLog.error("encryption failed — message not sent:", err);
+        return;
+      }
+    }
+
+    const now = (this.options.now ?? Date.now)();
+    const message: ChatMessage = {
+      id: (this.options.newId ?? newUlid)(now),
+      senderPeerId: local,
+      senderName: this.options.localName(),
+      recipientPeerId: peerId,
+      body,
+      timestamp: now,
+      encrypted,
+      messageType: "text",
+      ...(replyTo ? { replyTo } : {}),
+    };
+    if (!this.store.add(message)) return;
+    // The own text is known: show it without a round trip, and index it for search.
+    if (encrypted) this.store.putDecrypted(message, text);
+    counters.increment("messages.sent");
+
+    if (this.options.links.isConnected(peerId)) {
+      this.sendChat(peerId, message, "failed to send DM");
+    } else {
+      log.warn(`cannot send message to ${id8(peerId)}... — no open connection`);
+      if (peerId === local) this.store.markSent(message.id);
+    }
+    this.options.notifyOwnDevices?.();
+  }
+
+  /** Sends the queued messages to a peer whose data channel just opened, in id order. */
+  async flushOutboundQueue(peerId: string): Promise<void> {
+    const local = this.options.localPeerId();
+    if (!local) return;
+    let sent = 0;
+    for (const message of this.store.queuedFor(local, peerId)) {
+      if (!this.sendChat(peerId, message, "failed to flush queued message")) break;
+      sent++;
+    }
+    if (sent > 0) syncLog.info(`flushed ${sent} queued messages to ${id8(peerId)}...`);
+  }
+
+  retryMessage(peerId: string, messageId: string): void {
+    const message = this.store.get(messageId);
+    if (!message) return;
+    this.store.clearFailed(messageId);
+    if (this.options.links.isConnected(peerId)) {
+      this.sendChat(peerId, message, "failed to send encrypted DM");
+    }
+  }
+
   /**
-   * The text to show for a message: the body of a plaintext one; for an encrypted one the cached
-   * text, else decrypted with the other party's key, cached and indexed. Null when it cannot be
-   * decrypted (no key, or decryption failed): the list then shows the ciphertext.
+   * Acknowledges as read the peer's messages in memory (file offers aside) that were not yet
+   * acknowledged in this session, in messages of at most 1000 ids.
    */
-  displayText(message: ChatMessage): Promise<string | null>;
-  /** The cached display text of an encrypted message, or the body of a plaintext one. */
-  cachedDisplayText(message: ChatMessage): string | undefined;
+  sendReadReceipts(peerId: string): void {
+    const local = this.options.localPeerId();
+    if (!local || !this.options.links.isConnected(peerId)) return;
+    const ids = this.store
+      .conversation(local, peerId)
+      .filter(
+        (m) =>
+          m.senderPeerId === peerId &&
+          m.recipientPeerId === local &&
+          m.messageType !== "file-offer" &&
+          !this.readAcknowledged.has(m.id),
+      )
+      .map((m) => m.id);
+    for (let start = 0; start < ids.length; start += MAX_ID_LIST) {
+      const batch = ids.slice(start, start + MAX_ID_LIST);
+      if (!this.options.links.sendTo(peerId, wire({ type: "message-read", messageIds: batch }))) {
+        return;
+      }
+      for (const id of batch) this.readAcknowledged.add(id);
+    }
+  }
+
+  // Receiving.
+
+  private async handleChat(peerId: string, envelope: PeerMessage): Promise<void> {
+    const message = this.validChat(peerId, envelope.message);
+    if (!message) {
+      rejectMessage("rejected invalid chat message from", peerId);
+      return;
+    }
+    if (message.senderName !== "") this.options.recordName(peerId, message.senderName);
+    if (!this.store.add(message)) return;
+
+    const group = this.options.isGroup?.(message.recipientPeerId) ?? false;
+    this.store.incrementUnread(group ? message.recipientPeerId : peerId);
+    if (this.alerts.wantsNotice()) {
+      this.alerts.showNotice(message.senderName, await this.noticeText(peerId, message, group));
+    }
+    this.alerts.playSound();
+
+    if (this.options.links.isConnected(peerId)) {
+      this.options.links.sendTo(peerId, wire({ type: "message-delivered", messageIds: [message.id] }));
+    }
+    this.options.notifyOwnDevices?.();
+  }
+
+  /**
+   * The record to store from an inbound `chat`, or null when it fails the checks. Only the
+   * fields of a chat message are kept; a one-to-one message must be addressed to us.
+   */
+  private validChat(peerId: string, value: unknown): ChatMessage | null {
+    if (typeof value !== "object" || value === null || Array.isArray(value)) return null;
+    const m = value as Record<string, unknown>;
+    const local = this.options.localPeerId();
+    if (
+      !isNonEmptyString(m.id) ||
+      m.senderPeerId !== peerId ||
+      typeof m.senderName !== "string" ||
+      !isNonEmptyString(m.recipientPeerId) ||
+      typeof m.body !== "string" ||
+      !isFiniteNumber(m.timestamp)
+    ) {
+      return null;
+    }
+    const recipient = m.recipientPeerId;
+    if (recipient !== local && !(this.options.isGroup?.(recipient) ?? false)) return null;
+    const encrypted = m.encrypted === true;
+    if (encrypted ? m.body.length > MAX_ENCRYPTED_BODY || !HEX.test(m.body) : m.body.length > MAX_PLAINTEXT_BODY) {
+      return null;
+    }
+    const message: ChatMessage = {
+      id: m.id,
+      senderPeerId: peerId,
+      senderName: m.senderName,
+      recipientPeerId: recipient,
+      body: m.body,
+      timestamp: Math.trunc(m.timestamp),
+      encrypted,
+      messageType: m.messageType === "file-offer" ? "file-offer" : "text",
+    };
+    if (isNonEmptyString(m.replyTo)) message.replyTo = m.replyTo;
+    if (isFiniteNumber(m.expiresAt) && m.expiresAt > 0) message.expiresAt = Math.trunc(m.expiresAt);
+    return message;
+  }
+
+  private async noticeText(peerId: string, message: ChatMessage, group: boolean): Promise<string> {
+    if (!message.encrypted) return message.body;
+    if (group) return "New encrypted message";
+    const key = this.options.peerKey(peerId);
+    if (!key) return "New encrypted message";
+    try {
+      return await this.options.call<string>("decrypt_from_peer", {
+        remoteX25519PublicHex: key,
+        remotePeerId: peerId,
+        ciphertextHex: message.body,
+      });
+    } catch (err) {
+      cryptoLog.warn("failed to decrypt for notification", err);
+      return "New encrypted message";
+    }
+  }
+
+  /**
+   * A delivery or read receipt. Only the peer's own receipts count: ids of messages we sent to
+   * this peer; anything else in the list is ignored.
+   */
+  private handleReceipt(peerId: string, envelope: PeerMessage, kind: "delivered" | "read"): void {
+    if (!isStringList(envelope.messageIds, MAX_ID_LIST)) return;
+    const local = this.options.localPeerId();
+    const ids = envelope.messageIds.filter((id) => {
+      const m = this.store.get(id);
+      return m !== undefined && m.senderPeerId === local && m.recipientPeerId === peerId;
+    });
+    if (ids.length === 0) return;
+    if (kind === "delivered") this.store.markDelivered(ids);
+    else this.store.markRead(ids);
+  }
+
+  // Display.
+
+  cachedDisplayText(message: ChatMessage): string | undefined {
+    return message.encrypted ? this.store.getDecrypted(message) : message.body;
+  }
+
+  displayText(message: ChatMessage): Promise<string | null> {
+    if (!message.encrypted) return Promise.resolve(message.body);
+    const cached = this.store.getDecrypted(message);
+    if (cached !== undefined) return Promise.resolve(cached);
+    const local = this.options.localPeerId();
+    const other = message.senderPeerId === local ? message.recipientPeerId : message.senderPeerId;
+    const key = this.options.peerKey(other);
+    if (!key || this.undecryptable.get(message.id) === key) return Promise.resolve(null);
+    const pendingKey = `${message.id}:${message.editedAt ?? ""}`;
+    const pending = this.decrypting.get(pendingKey);
+    if (pending) return pending;
+    const work = this.options
+      .call<string>("decrypt_from_peer", {
+        remoteX25519PublicHex: key,
+        remotePeerId: other,
+        ciphertextHex: message.body,
+      })
+      .then(
+        (text) => {
+          this.store.putDecrypted(message, text);
+          return text;
+        },
+        (err: unknown) => {
+          cryptoLog.warn("failed to decrypt message", err);
+          this.undecryptable.set(message.id, key);
+          return null;
+        },
+      )
+      .finally(() => this.decrypting.delete(pendingKey));
+    this.decrypting.set(pendingKey, work);
+    return work;
+  }
+
+  // Helpers.
+
+  /** Sends the message as `chat` and marks it sent; logs `failure` and answers false otherwise. */
+  private sendChat(peerId: string, message: ChatMessage, failure: string): boolean {
+    const text = wire({ type: "chat", message: wireRecord(message) });
+    try {
+      if (!this.options.links.sendTo(peerId, text)) {
+        log.error(failure, "channel closed");
+        return false;
+      }
+    } catch (err) {
+      log.error(failure, err);
+      return false;
+    }
+    this.store.markSent(message.id);
+    return true;
+  }
+}
+
+/** The record as it goes out: without the store's delivery level. */
+function wireRecord(message: ChatMessage): Omit<ChatMessage, "deliveryStatus"> {
+  const { deliveryStatus: _level, ...record } = message;
+  return record;
 }

@@ -11,6 +11,7 @@ import { getLogger } from "../lib/logger";
 import { ChangeNotifier, useStoreVersion } from "../lib/store";
 import { peerFeaturesModule } from "./dispatch/networkModule";
 import type { KeyRotation, KeyWarning } from "./contacts/PeerKeys";
+import type { ChatService } from "../messaging/ChatService";
 import type { PeerFeatures } from "./dispatch/PeerFeatures";
 import type { IdentityInfo } from "./identity";
 import type { PeerPresence } from "./presence/PresenceTracker";
@@ -79,6 +80,8 @@ export class NetworkService extends ChangeNotifier {
   readonly sendContext: SendContext;
   /** The installed peer features (contacts, keys, presence, typing), or null without them. */
   readonly peerFeatures: PeerFeatures | null;
+  /** One-to-one chat and the message store, or null without them. */
+  readonly chat: ChatService | null;
 
   private readonly identityRef: Ref<IdentityInfo | null> = { current: null };
   private readonly localPeerIdRef: Ref<string | null> = { current: null };
@@ -154,6 +157,7 @@ export class NetworkService extends ChangeNotifier {
     };
     const features = (options.features ?? installedFeatures).map((make) => make(env));
     this.peerFeatures = features.find((f) => f.peerFeatures)?.peerFeatures ?? null;
+    this.chat = features.find((f) => f.chat)?.chat ?? null;
     this.hooks = combineHooks(features.map((f) => f.hooks ?? {}));
     this.contacts = features.reduce<ContactDirectory>((c, f) => f.contacts ?? c, noContacts);
     this.coordinator = new LinkCoordinator({
@@ -302,6 +306,21 @@ export class NetworkService extends ChangeNotifier {
 
   sendTypingIndicator(peerId: string, typing: boolean): void {
     this.peerFeatures?.sendTypingIndicator(peerId, typing);
+  }
+
+  // One-to-one chat (held by the chat service).
+
+  /** Sends a text to a peer; raises `MessageTooLongError` over 5000 characters. */
+  sendChatMessage(peerId: string, text: string, replyTo?: string | null): Promise<void> {
+    return this.chat?.sendChatMessage(peerId, text, replyTo) ?? Promise.resolve();
+  }
+
+  retryMessage(peerId: string, messageId: string): void {
+    this.chat?.retryMessage(peerId, messageId);
+  }
+
+  sendReadReceipts(peerId: string): void {
+    this.chat?.sendReadReceipts(peerId);
   }
 
   private startBackground(): void {

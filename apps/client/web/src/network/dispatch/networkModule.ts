@@ -2,6 +2,7 @@
 // connection manager, signaling client and known-server list, and the service's hooks (start-up,
 // the data channel opening and closing sequences, the inbound path, the dial pass) call them.
 
+import { chatModule } from "../../messaging/chatModule";
 import type { FeatureEnvironment, FeatureModule } from "../links/hooks";
 import { PeerFeatures, type PeerFeaturesOptions } from "./PeerFeatures";
 import type { NetworkPorts } from "./ports";
@@ -30,10 +31,11 @@ export function peerFeaturesModule(
   env: FeatureEnvironment,
   options: Omit<PeerFeaturesOptions, "ports" | "call" | "keyMap" | "keyEvents"> = {},
 ): FeatureModule {
+  const ports = networkPorts(env);
   const features = new PeerFeatures({
     ...options,
     call: env.call,
-    ports: networkPorts(env),
+    ports,
     keyMap: env.dispatch.peerX25519Ref.current,
     keyEvents: {
       onKeyVerified: (peerId) => env.dispatch.onKeyVerified(peerId),
@@ -42,8 +44,10 @@ export function peerFeaturesModule(
       onPeerVersion: (peerId, version) => env.dispatch.onPeerVersion(peerId, version),
     },
   });
+  const chat = chatModule(env, features, ports.links);
   return {
     peerFeatures: features,
+    chat: chat.chat,
     contacts: {
       dialTargets: () => features.dialTargets(),
       isAccepted: (peerId) => features.isAcceptedContact(peerId),
@@ -62,6 +66,7 @@ export function peerFeaturesModule(
       onChannelClose: (peerId) => features.onChannelClose(peerId),
       onPeerMessage: (peerId, data) => features.dispatch(peerId, data),
       connectionsChanged: () => features.connectionsChanged(),
+      ...chat.hooks,
     },
   };
 }

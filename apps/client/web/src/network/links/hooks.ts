@@ -3,6 +3,7 @@
 // `PeerFeaturesFactory`; when several supply the same hook, all run in the order given.
 
 import type { DispatchContext, SendContext } from "./context";
+import type { ChatService } from "../../messaging/ChatService";
 import type { PeerFeatures } from "../dispatch/PeerFeatures";
 import type { IdentityInfo } from "../identity";
 import type { Topology } from "../signaling/protocol";
@@ -103,6 +104,8 @@ export interface FeatureModule {
   contacts?: ContactDirectory;
   /** The contact, key and presence features, which the service publishes to the screens. */
   peerFeatures?: PeerFeatures;
+  /** One-to-one chat, which the service publishes to the screens. */
+  chat?: ChatService;
 }
 
 export type PeerFeaturesFactory = (env: FeatureEnvironment) => FeatureModule;

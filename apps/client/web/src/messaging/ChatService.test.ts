@@ -1,0 +1,333 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { counters } from "../lib/metrics";
+import { MessageDispatcher } from "../network/dispatch/MessageDispatcher";
+import { wire } from "../network/dispatch/envelope";
+import { ChatService, MAX_ENCRYPTED_BODY, MessageTooLongError, type MessageAlerts } from "./ChatService";
+import { MessageStore } from "./MessageStore";
+import type { ChatMessage } from "./types";
+
+const ME = "a".repeat(64);
+const PEER = "b".repeat(64);
+const OTHER = "c".repeat(64);
+const KEYS: Record<string, string> = { [ME]: "1".repeat(64), [PEER]: "2".repeat(64) };
+
+const toHex = (text: string) => Buffer.from(`sealed:${text}`, "utf8").toString("hex");
+const fromHex = (hex: string) => {
+  const text = Buffer.from(hex, "hex").toString("utf8");
+  if (!text.startsWith("sealed:")) throw new Error("decrypt failed: authentication failed");
+  return text.slice("sealed:".length);
+};
+
+interface Sent {
+  peerId: string;
+  message: Record<string, unknown>;
+}
+
+function setup({ connected = [PEER], encryptFails = false } = {}) {
+  const commands: { cmd: string; args: Record<string, unknown> }[] = [];
+  const call = vi.fn(async (cmd: string, args: Record<string, unknown> = {}) => {
+    commands.push({ cmd, args });
+    switch (cmd) {
+      case "encrypt_for_peer":
+        if (encryptFails) throw new Error("encrypt failed");
+        return toHex(args.plaintext as string);
+      case "decrypt_from_peer":
+        return fromHex(args.ciphertextHex as string);
+      case "db_add_message":
+        return true;
+      default:
+        return null;
+    }
+  }) as unknown as <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+  const open = new Set(connected);
+  const sent: Sent[] = [];
+  const links = {
+    sendTo: (peerId: string, text: string) => {
+      if (!open.has(peerId)) return false;
+      sent.push({ peerId, message: JSON.parse(text) });
+      return true;
+    },
+    isConnected: (peerId: string) => open.has(peerId),
+    getConnectedPeerIds: () => open,
+  };
+  const alerts: MessageAlerts & { notices: [string, string][]; sounds: number } = {
+    notices: [],
+    sounds: 0,
+    wantsNotice: () => true,
+    showNotice(title, body) {
+      this.notices.push([title, body]);
+    },
+    playSound() {
+      this.sounds++;
+    },
+  };
+  const store = new MessageStore({ call, sleep: async () => {}, scheduleIdle: (task) => task() });
+  const names = new Map<string, string>();
+  let clock = 1_700_000_000_000;
+  let seq = 0;
+  const chat = new ChatService({
+    call,
+    store,
+    links,
+    localPeerId: () => ME,
+    localName: () => "Me",
+    peerKey: (peerId) => KEYS[peerId],
+    recordName: (peerId, name) => names.set(peerId, name),
+    alerts,
+    now: () => ++clock,
+    newId: () => `01TEST${String(++seq).padStart(20, "0")}`,
+  });
+  const dispatcher = new MessageDispatcher();
+  chat.register(dispatcher);
+  const receive = (from: string, message: Record<string, unknown>) =>
+    dispatcher.dispatch(from, wire(message as { type: string }));
+  const sentOf = (type: string) => sent.filter((s) => s.message.type === type);
+  const wrote = (cmd: string) => commands.filter((c) => c.cmd === cmd);
+  return { chat, store, call, commands, open, sent, sentOf, wrote, alerts, names, receive };
+}
+
+function inboundChat(overrides: Partial<ChatMessage> & Record<string, unknown> = {}) {
+  return {
+    type: "chat",
+    message: {
+      id: "01INBOUND0000000000000000A",
+      senderPeerId: PEER,
+      senderName: "Peer",
+      recipientPeerId: ME,
+      body: "hello",
+      timestamp: 1_700_000_000_500,
+      encrypted: false,
+      messageType: "text",
+      ...overrides,
+    },
+  };
+}
+
+afterEach(() => vi.restoreAllMocks());
+
+describe("sending", () => {
+  it("encrypts for the peer, stores, sends and marks the message sent", async () => {
+    const t = setup();
+    await t.chat.sendChatMessage(PEER, "hi there", "01REPLIED");
+    const [message] = t.store.all();
+    expect(message).toMatchObject({
+      senderPeerId: ME,
+      senderName: "Me",
+      recipientPeerId: PEER,
+      body: toHex("hi there"),
+      encrypted: true,
+      messageType: "text",
+      replyTo: "01REPLIED",
+    });
+    expect(t.wrote("encrypt_for_peer")[0].args).toEqual({
+      remoteX25519PublicHex: KEYS[PEER],
+      remotePeerId: PEER,
+      plaintext: "hi there",
+    });
+    expect(t.sentOf("chat")).toHaveLength(1);
+    expect(t.sentOf("chat")[0].message.message).toMatchObject({ id: message.id, body: message.body });
+    expect(t.store.status(message, ME)).toBe("sent");
+    // The own text shows at once, without decrypting.
+    expect(t.chat.cachedDisplayText(message)).toBe("hi there");
+  });
+
+  it("refuses a text over 5000 characters and sends one of exactly 5000", async () => {
+    const t = setup();
+    await expect(t.chat.sendChatMessage(PEER, "x".repeat(5001))).rejects.toThrow(
+      new MessageTooLongError(5001),
+    );
+    expect(new MessageTooLongError(5001).message).toBe(
+      "Message body is too long (5001 characters, max 5000)",
+    );
+    await t.chat.sendChatMessage(PEER, "x".repeat(5000));
+    expect(t.store.size).toBe(1);
+  });
+
+  it("stores and sends nothing when encryption fails", async () => {
+    const t = setup({ encryptFails: true });
+    await t.chat.sendChatMessage(PEER, "secret");
+    expect(t.store.size).toBe(0);
+    expect(t.sent).toEqual([]);
+    expect(t.wrote("db_add_message")).toEqual([]);
+  });
+
+  it("queues while the peer is offline and flushes in id order when the channel opens", async () => {
+    const t = setup({ connected: [] });
+    for (const text of ["one", "two", "three"]) await t.chat.sendChatMessage(PEER, text);
+    const queued = t.store.all();
+    expect(queued.map((m) => t.store.status(m, ME))).toEqual(["queued", "queued", "queued"]);
+
+    t.open.add(PEER);
+    await t.chat.flushOutboundQueue(PEER);
+    expect(t.sentOf("chat").map((s) => (s.message.message as ChatMessage).id)).toEqual(
+      queued.map((m) => m.id),
+    );
+    expect(queued.map((m) => t.store.status(m, ME))).toEqual(["sent", "sent", "sent"]);
+    // Nothing is left to flush.
+    await t.chat.flushOutboundQueue(PEER);
+    expect(t.sentOf("chat")).toHaveLength(3);
+  });
+
+  it("marks a note to self sent at once when no other device is connected", async () => {
+    const t = setup({ connected: [] });
+    await t.chat.sendChatMessage(ME, "remember the milk");
+    const [note] = t.store.all();
+    expect(t.store.status(note, ME)).toBe("sent");
+  });
+
+  it("retries a failed message on an open link", async () => {
+    const t = setup();
+    await t.chat.sendChatMessage(PEER, "again");
+    const [message] = t.store.all();
+    t.store.markFailed(message.id);
+    expect(t.store.status(message, ME)).toBe("failed");
+    t.chat.retryMessage(PEER, message.id);
+    expect(t.sentOf("chat")).toHaveLength(2);
+    expect(t.store.status(message, ME)).toBe("sent");
+  });
+});
+
+describe("receiving chat", () => {
+  it("stores, counts unread, notifies and acknowledges a new message once", async () => {
+    const t = setup();
+    await t.receive(PEER, inboundChat());
+    await t.receive(PEER, inboundChat());
+    expect(t.store.size).toBe(1);
+    expect(t.store.unreadCount(PEER)).toBe(1);
+    expect(t.alerts.notices).toEqual([["Peer", "hello"]]);
+    expect(t.alerts.sounds).toBe(1);
+    expect(t.sentOf("message-delivered").map((s) => s.message.messageIds)).toEqual([
+      ["01INBOUND0000000000000000A"],
+    ]);
+    expect(t.names.get(PEER)).toBe("Peer");
+  });
+
+  it("decrypts an encrypted message for its notice, or says it is encrypted", async () => {
+    const t = setup();
+    await t.receive(PEER, inboundChat({ id: "01ENC1", body: toHex("psst"), encrypted: true }));
+    await t.receive(PEER, inboundChat({ id: "01ENC2", body: "abcd", encrypted: true }));
+    expect(t.alerts.notices.map(([, body]) => body)).toEqual(["psst", "New encrypted message"]);
+  });
+
+  it.each([
+    ["a sender other than the link's peer", { senderPeerId: OTHER }],
+    ["no id", { id: "" }],
+    ["a name that is not a string", { senderName: 7 }],
+    ["no recipient", { recipientPeerId: "" }],
+    ["a recipient other than us", { recipientPeerId: OTHER }],
+    ["a body that is not a string", { body: null }],
+    ["a timestamp that is not a number", { timestamp: "now" }],
+    ["a plaintext body over 5000 characters", { body: "x".repeat(5001) }],
+    ["an encrypted body that is not hex", { body: "zz", encrypted: true }],
+    ["an encrypted body over the bound", { body: "ab".repeat(MAX_ENCRYPTED_BODY / 2 + 1), encrypted: true }],
+  ])("rejects a message with %s", async (_what, fields) => {
+    const t = setup();
+    const rejected = counters.get("webrtc.rejected");
+    await t.receive(PEER, inboundChat(fields as Partial<ChatMessage>));
+    expect(t.store.size).toBe(0);
+    expect(t.sent).toEqual([]);
+    expect(counters.get("webrtc.rejected") - rejected).toBe(1);
+  });
+
+  it("keeps only the fields of a chat message", async () => {
+    const t = setup();
+    await t.receive(PEER, inboundChat({ deliveryStatus: 3, extra: "x", timestamp: 12.7 }));
+    const [stored] = t.store.all();
+    expect(stored).not.toHaveProperty("deliveryStatus");
+    expect(stored).not.toHaveProperty("extra");
+    expect(stored.timestamp).toBe(12);
+  });
+
+  it("accepts an encrypted body as long as the longest text can make", async () => {
+    const t = setup();
+    await t.receive(PEER, inboundChat({ body: "ab".repeat(MAX_ENCRYPTED_BODY / 2), encrypted: true }));
+    expect(t.store.size).toBe(1);
+  });
+});
+
+describe("receipts", () => {
+  it("moves own messages to the peer to delivered and read, and nothing else", async () => {
+    const t = setup();
+    await t.chat.sendChatMessage(PEER, "to peer");
+    await t.receive(PEER, inboundChat({ id: "01FROMPEER" }));
+    const [mine] = t.store.all().filter((m) => m.senderPeerId === ME);
+    await t.receive(PEER, { type: "message-delivered", messageIds: [mine.id, "01FROMPEER", "nope"] });
+    expect(t.store.status(mine, ME)).toBe("delivered");
+    await t.receive(OTHER, { type: "message-read", messageIds: [mine.id] });
+    expect(t.store.status(mine, ME)).toBe("delivered");
+    await t.receive(PEER, { type: "message-read", messageIds: [mine.id] });
+    expect(t.store.status(mine, ME)).toBe("read");
+    const batches = t.wrote("db_mark_delivered_batch").map((c) => c.args);
+    expect(batches).toEqual([
+      { ids: [mine.id], status: 2 },
+      { ids: [mine.id], status: 3 },
+    ]);
+  });
+
+  it("ignores a receipt list that is too long or not all strings", async () => {
+    const t = setup();
+    await t.chat.sendChatMessage(PEER, "to peer");
+    const [mine] = t.store.all();
+    await t.receive(PEER, { type: "message-read", messageIds: [mine.id, 5] });
+    await t.receive(PEER, {
+      type: "message-read",
+      messageIds: [mine.id, ...Array.from({ length: 1000 }, (_, i) => `x${i}`)],
+    });
+    expect(t.store.status(mine, ME)).toBe("sent");
+  });
+
+  it("acknowledges each of the peer's messages as read once, in batches of at most 1000", async () => {
+    const t = setup();
+    for (let i = 0; i < 2500; i++) {
+      t.store.add({
+        id: `01READ${String(i).padStart(20, "0")}`,
+        senderPeerId: PEER,
+        senderName: "Peer",
+        recipientPeerId: ME,
+        body: "m",
+        timestamp: i,
+        encrypted: false,
+        messageType: i === 0 ? "file-offer" : "text",
+      });
+    }
+    t.chat.sendReadReceipts(PEER);
+    expect(t.sentOf("message-read").map((s) => (s.message.messageIds as string[]).length)).toEqual([
+      1000, 1000, 499,
+    ]);
+    t.chat.sendReadReceipts(PEER);
+    expect(t.sentOf("message-read")).toHaveLength(3);
+    await t.receive(PEER, inboundChat({ id: "01ZNEW" }));
+    t.chat.sendReadReceipts(PEER);
+    expect(t.sentOf("message-read").at(-1)?.message.messageIds).toEqual(["01ZNEW"]);
+  });
+});
+
+describe("display text", () => {
+  it("decrypts with the other party's key once and serves the cache after", async () => {
+    const t = setup();
+    await t.receive(PEER, inboundChat({ id: "01ENC", body: toHex("secret"), encrypted: true }));
+    const [message] = t.store.all();
+    const before = t.wrote("decrypt_from_peer").length;
+    expect(t.chat.cachedDisplayText(message)).toBeUndefined();
+    const [x, y] = await Promise.all([t.chat.displayText(message), t.chat.displayText(message)]);
+    expect([x, y]).toEqual(["secret", "secret"]);
+    expect(await t.chat.displayText(message)).toBe("secret");
+    expect(t.chat.cachedDisplayText(message)).toBe("secret");
+    const decrypts = t.wrote("decrypt_from_peer").slice(before);
+    expect(decrypts).toHaveLength(1);
+    expect(decrypts[0].args).toMatchObject({ remoteX25519PublicHex: KEYS[PEER], remotePeerId: PEER });
+    expect(t.wrote("db_index_message").at(-1)?.args).toMatchObject({
+      message: { messageId: "01ENC", plaintextBody: "secret" },
+    });
+  });
+
+  it("shows nothing decrypted when decryption fails, and does not retry with the same key", async () => {
+    const t = setup();
+    await t.receive(PEER, inboundChat({ id: "01BAD", body: "abcd", encrypted: true }));
+    const [message] = t.store.all();
+    const before = t.wrote("decrypt_from_peer").length;
+    expect(await t.chat.displayText(message)).toBeNull();
+    expect(await t.chat.displayText(message)).toBeNull();
+    expect(t.wrote("decrypt_from_peer").length - before).toBe(1);
+  });
+});

@@ -1,0 +1,216 @@
+// One-to-one chat between two apps over a real signaling server and a real data channel:
+// encrypted messages both ways, the composer's limit, duplicate and forged `chat` messages, and
+// the offline queue with its status marks. Every process is stopped by PID.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { startApps, startProcess } from '../lib/fixture.mjs';
+import { call, contactRow, enter, inbound, pairUp, RECORD_CHANNELS, sendRaw, sidebar } from '../lib/peers.mjs';
+import { startSignaling, waitFor } from '../lib/signaling.mjs';
+
+// Init script: records, per message row, every status mark it showed, in order (the mark's
+// `data-status`: queued, sent, delivered, read or failed).
+const RECORD_MARKS = () => {
+  window.__marks = {};
+  const scan = () => {
+    for (const row of document.querySelectorAll('.message-row[data-message-id]')) {
+      const mark = row.querySelector('[data-status]');
+      if (!mark) continue;
+      const id = row.getAttribute('data-message-id');
+      const seen = (window.__marks[id] ??= []);
+      const status = mark.getAttribute('data-status');
+      if (seen[seen.length - 1] !== status) seen.push(status);
+    }
+  };
+  new MutationObserver(scan).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+};
+
+async function openConversation(app, peer) {
+  await sidebar(app).locator('button.peer-row', { hasText: peer.name }).click();
+  await messageList(app).waitFor({ timeout: 10000 });
+}
+
+function messageList(app) {
+  return app.page.getByRole('log', { name: 'Messages' });
+}
+
+async function typeAndSend(app, text) {
+  const box = app.page.getByLabel('Message', { exact: true });
+  await box.fill(text);
+  await box.press('Enter');
+}
+
+// The texts the conversation shows, in order.
+async function shownTexts(app) {
+  return messageList(app).locator('.message-row .message-text').allTextContents();
+}
+
+async function storedMessages(app) {
+  return call(app.page, 'db_get_all_messages');
+}
+
+describe('one-to-one chat', { timeout: 420000 }, () => {
+  let signaling;
+  let env;
+  let a;
+  let b;
+
+  before(async () => {
+    signaling = await startSignaling();
+    env = await startApps(2, { signalingUrl: signaling.url });
+    for (const app of env.apps) {
+      await app.context.addInitScript(RECORD_CHANNELS);
+      await app.context.addInitScript(RECORD_MARKS);
+    }
+    [a, b] = env.apps;
+    await enter(a, { username: 'alice', displayName: 'Alice', setup: true });
+    await enter(b, { username: 'bob', displayName: 'Bob', setup: true });
+    await pairUp(a, b, signaling);
+  });
+
+  after(async () => {
+    if (process.env.CHAT_E2E_LOGS) {
+      for (const app of [a, b]) console.log(`--- ${app?.name}\n${app?.logs?.join('\n')}`);
+    }
+    await env?.stop();
+    await signaling?.stop();
+  });
+
+  test('messages travel encrypted both ways and show as text', async () => {
+    // Wait for the key exchange, so that the first message is already sealed.
+    for (const [app, peer] of [
+      [a, b],
+      [b, a],
+    ]) {
+      await waitFor(`${app.name} pins ${peer.name}'s key`, () => call(app.page, 'db_get_known_key', { peerId: peer.peerId }));
+    }
+    await openConversation(a, b);
+    await openConversation(b, a);
+    await typeAndSend(a, 'hello **Bob**');
+    await waitFor('Bob shows the text', async () => (await shownTexts(b)).includes('hello Bob'));
+    await typeAndSend(b, 'hi Alice');
+    await waitFor('Alice shows the answer', async () => (await shownTexts(a)).includes('hi Alice'));
+    assert.equal(await messageList(b).locator('strong', { hasText: 'Bob' }).count(), 1);
+
+    for (const app of [a, b]) {
+      const rows = await storedMessages(app);
+      assert.equal(rows.length, 2);
+      for (const row of rows) {
+        assert.equal(row.encrypted, true);
+        assert.match(row.body, /^[0-9a-f]+$/);
+      }
+    }
+    // Alice's message was read with Bob's conversation open at its end.
+    const [first] = await storedMessages(a);
+    await waitFor('Alice sees her message read', async () => {
+      const marks = await a.page.evaluate((id) => window.__marks[id] ?? [], first.id);
+      return marks[marks.length - 1] === 'read';
+    });
+  });
+
+  test('a text of 5000 characters is sent and one of 5001 is refused', async () => {
+    const before = (await storedMessages(a)).length;
+    await typeAndSend(a, 'y'.repeat(5001));
+    await a.page.getByText('5001/5000').waitFor({ timeout: 5000 });
+    assert.equal((await storedMessages(a)).length, before);
+    const long = 'z'.repeat(5000);
+    await typeAndSend(a, long);
+    await waitFor('Bob stores the long message', async () => (await storedMessages(b)).length === before + 1);
+    await waitFor('Bob shows the long message', async () => (await shownTexts(b)).includes(long));
+  });
+
+  test('a duplicate chat is stored and acknowledged once; a forged sender is rejected', async () => {
+    const id = '01JZZZZZZZZZZZZZZZZZZZZZZZ';
+    const chat = JSON.stringify({
+      type: 'chat',
+      v: 1,
+      message: {
+        id,
+        senderPeerId: a.peerId,
+        senderName: 'Alice',
+        recipientPeerId: b.peerId,
+        body: 'said twice',
+        timestamp: Date.now(),
+        encrypted: false,
+        messageType: 'text',
+      },
+    });
+    const forgedId = '01JYYYYYYYYYYYYYYYYYYYYYYY';
+    const forged = JSON.stringify({
+      type: 'chat',
+      v: 1,
+      message: {
+        id: forgedId,
+        senderPeerId: 'c'.repeat(64),
+        senderName: 'Mallory',
+        recipientPeerId: b.peerId,
+        body: 'not from the link',
+        timestamp: Date.now(),
+        encrypted: false,
+        messageType: 'text',
+      },
+    });
+    await sendRaw(a, [chat, chat, forged]);
+    await waitFor('Bob logs the forged sender', async () =>
+      b.logs.some((l) => l.includes(`rejected invalid chat message from ${a.peerId.slice(0, 8)}`)),
+    );
+    await waitFor('Alice gets the receipt', async () =>
+      (await inbound(a)).some((m) => m?.type === 'message-delivered' && m.messageIds.includes(id)),
+    );
+    // Give a second receipt time to arrive, if one were sent.
+    await new Promise((r) => setTimeout(r, 1000));
+    const receipts = (await inbound(a)).filter((m) => m?.type === 'message-delivered' && m.messageIds.includes(id));
+    assert.equal(receipts.length, 1);
+    const rows = await storedMessages(b);
+    assert.equal(rows.filter((r) => r.id === id).length, 1);
+    assert.equal(rows.filter((r) => r.id === forgedId).length, 0);
+    assert.equal((await shownTexts(b)).filter((t) => t === 'said twice').length, 1);
+  });
+
+  test('messages to an offline peer wait queued, then arrive in order and are delivered and read', async () => {
+    const index = env.apps.indexOf(b);
+    await b.context.close();
+    await b.stop();
+    await waitFor(`${a.name} shows ${b.name} offline`, async () => (await contactRow(a, b.name)) === `${b.name} (offline)`, {
+      timeoutMs: 75000,
+    });
+
+    const texts = ['first while away', 'second while away', 'third while away'];
+    for (const text of texts) await typeAndSend(a, text);
+    const queued = messageList(a).getByLabel('Queued — peer is offline');
+    await waitFor('three queued marks', async () => (await queued.count()) === 3);
+    const ids = (await storedMessages(a)).slice(-3).map((r) => r.id);
+
+    const back = startProcess({ dataDir: b.dataDir, env: { LUMAFERN_SIGNALING_URL: signaling.url } });
+    env.apps[index] = back;
+    await back.ready;
+    back.context = await env.browser.newContext();
+    await back.context.addInitScript(RECORD_CHANNELS);
+    await back.context.addInitScript(RECORD_MARKS);
+    back.page = await back.context.newPage();
+    await back.page.goto(back.url);
+    await enter(back, { username: b.username, displayName: b.name, setup: false });
+    b = back;
+
+    await waitFor('Bob stores the three messages', async () => {
+      const stored = (await storedMessages(b)).map((r) => r.id);
+      return ids.every((id) => stored.includes(id));
+    }, { timeoutMs: 90000 });
+    await waitFor('Alice logs the flush', async () => a.logs.some((l) => l.includes(`flushed 3 queued messages to ${b.peerId.slice(0, 8)}`)));
+    await waitFor('delivered marks', async () => (await messageList(a).getByLabel('Delivered to peer').count()) >= 3);
+
+    await openConversation(b, a);
+    await waitFor('Bob shows them in order', async () => {
+      const shown = await shownTexts(b);
+      const at = texts.map((t) => shown.indexOf(t));
+      return at.every((i) => i >= 0) && at[0] < at[1] && at[1] < at[2];
+    });
+    await waitFor('read marks', async () => {
+      const marks = await a.page.evaluate((ids) => ids.map((id) => window.__marks[id] ?? []), ids);
+      return marks.every((m) => m[m.length - 1] === 'read');
+    });
+    const marks = await a.page.evaluate((ids) => ids.map((id) => window.__marks[id]), ids);
+    for (const seen of marks) {
+      assert.deepEqual(seen, ['queued', 'sent', 'delivered', 'read'], JSON.stringify(marks));
+    }
+  });
+});
