@@ -189,7 +189,8 @@ export class MessageNotifier {
   }
 }
 
-const pageNotifier = new MessageNotifier();
+/** The notifier of this page, shared by the message path and the settings screen. */
+export const pageNotifier = new MessageNotifier();
 
 /** Start-up: ask for the notification permission without waiting and preload the sound. */
 export function prepareNotifications(call: Invoke): void {
