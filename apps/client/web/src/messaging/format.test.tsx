@@ -44,6 +44,11 @@ describe("tokenizeLine", () => {
       [text("read "), link("the docs", "https://example.org/a?b=1"), text(" now")],
     ],
     [
+      "a stray bracket before a link stays text",
+      "[[x](https://a.example)",
+      [text("["), link("x", "https://a.example")],
+    ],
+    [
       "labelled link with upper-case scheme",
       "[x](HTTP://example.org)",
       [link("x", "HTTP://example.org")],

@@ -3,7 +3,7 @@
 // that matches wins. Everything is rendered as React elements and text nodes, never as HTML, so
 // a message can only ever produce the handful of elements below.
 
-import { Fragment, type ReactNode } from "react";
+import { Fragment, useMemo, type ReactNode } from "react";
 
 export type Inline =
   | { kind: "text"; text: string }
@@ -27,7 +27,7 @@ const INLINE = new RegExp(
     /\*\*(.+?)\*\*/.source, // 1 bold
     /`([^`]+)`/.source, // 2 code
     /~~(.+?)~~/.source, // 3 strike
-    /\[([^\]]+)\]\(([^)\s]+)\)/.source, // 4 label, 5 address
+    /\[([^[\]]+)\]\(([^)\s]+)\)/.source, // 4 label, 5 address
     /(https?:\/\/\S+)/.source, // 6 bare address
     /\*([^*]+)\*/.source, // 7 italic
   ].join("|"),
@@ -142,11 +142,15 @@ function renderInline(piece: Inline, key: number, query: RegExp | null): ReactNo
 
 /** A message text with its inline formatting; `highlight` marks a search query in the text. */
 export function FormattedText({ text, highlight }: { text: string; highlight?: string }) {
+  const blocks = useMemo(() => tokenize(text), [text]);
   const trimmed = highlight?.trim();
-  const query = trimmed ? new RegExp(escapeRegExp(trimmed), "gi") : null;
+  const query = useMemo(
+    () => (trimmed ? new RegExp(escapeRegExp(trimmed), "gi") : null),
+    [trimmed],
+  );
   return (
     <>
-      {tokenize(text).map((block, b) =>
+      {blocks.map((block, b) =>
         block.kind === "pre" ? (
           <pre key={b} className="message-code">
             <code>{block.text}</code>
