@@ -334,6 +334,7 @@ describe("MainScreen and settings", () => {
       "Identity",
       "Rotate Identity",
       "Discovery Nodes",
+      "Notifications",
       "Theme",
       "Crash Reporting",
       "Danger Zone",

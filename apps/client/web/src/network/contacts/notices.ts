@@ -8,15 +8,30 @@ import type { Invoke } from "./ContactBook";
 
 const log = getLogger("app");
 
-function webPermission(): NotificationPermission | null {
-  return typeof Notification === "undefined" ? null : Notification.permission;
+/** The parts of the webview's notification facility used here (the `Notification` class). */
+export interface WebNotifications {
+  readonly permission: NotificationPermission;
+  requestPermission(): Promise<NotificationPermission>;
+  new (title: string, options?: NotificationOptions): unknown;
 }
 
-/** Whether notifications may be shown; asks the shell when the webview has not decided. */
-async function allowed(call: Invoke): Promise<boolean> {
-  const web = webPermission();
-  if (web === "granted") return true;
-  if (web === "denied") return false;
+/** The webview's notification facility, or null when it offers none. */
+export function webNotifications(): WebNotifications | null {
+  return typeof Notification === "undefined" ? null : Notification;
+}
+
+/**
+ * Whether notifications may be shown. The webview's "granted" or "denied" stands; while it is
+ * undecided (or absent) the shell is asked, and asked to request the permission when it has
+ * none. Rejects when the shell cannot be asked.
+ */
+export async function allowed(
+  call: Invoke,
+  web: WebNotifications | null = webNotifications(),
+): Promise<boolean> {
+  const permission = web?.permission ?? null;
+  if (permission === "granted") return true;
+  if (permission === "denied") return false;
   if (await call<boolean>("plugin:notification|is_permission_granted")) return true;
   return (await call<string>("plugin:notification|request_permission")) === "granted";
 }
@@ -50,9 +65,10 @@ export class ContactNotices {
       log.info(`sent ${what} notification for ${id8(peerId)}`);
     } catch (err) {
       log.error(`failed to send ${what} notification`, err);
-      if (webPermission() === "granted") {
+      const web = webNotifications();
+      if (web?.permission === "granted") {
         try {
-          new Notification(title, { body });
+          new web(title, { body });
         } catch {
           // The webview refused as well; nothing more to try.
         }

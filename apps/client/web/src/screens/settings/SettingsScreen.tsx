@@ -4,6 +4,7 @@ import { ClearKnownKeys } from "./ClearKnownKeys";
 import { CrashReportingSection } from "./CrashReportingSection";
 import { DiscoveryNodesSection } from "./DiscoveryNodesSection";
 import { DisplayNameSection, IdentitySection } from "./IdentitySections";
+import { NotificationsSection } from "./NotificationsSection";
 import { ResetIdentity } from "./ResetIdentity";
 import { RotateIdentitySection } from "./RotateIdentitySection";
 import { Section } from "./Section";
@@ -23,6 +24,7 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
         <IdentitySection />
         <RotateIdentitySection />
         <DiscoveryNodesSection />
+        <NotificationsSection />
         <ThemeSection />
         <CrashReportingSection />
         <Section title="Danger Zone" danger>
