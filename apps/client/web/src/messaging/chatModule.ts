@@ -6,17 +6,32 @@ import type { FeatureEnvironment, PeerFeatureHooks } from "../network/links/hook
 import type { LinkPort } from "../network/dispatch/ports";
 import { ChatService, type MessageAlerts } from "./ChatService";
 import { MessageStore } from "./MessageStore";
+import {
+  notificationsEnabled,
+  playMessageSound,
+  prepareNotifications,
+  showMessageNotice,
+} from "./notify";
 
 export interface ChatModule {
   chat: ChatService;
   hooks: Partial<PeerFeatureHooks>;
 }
 
+/** The page's notices and sound for new messages; both only while the window is not focused. */
+export function pageAlerts(call: FeatureEnvironment["call"]): MessageAlerts {
+  return {
+    wantsNotice: () => notificationsEnabled() && !document.hasFocus(),
+    showNotice: (title, body) => void showMessageNotice(call, title, body),
+    playSound: () => playMessageSound(),
+  };
+}
+
 export function chatModule(
   env: FeatureEnvironment,
   features: PeerFeatures,
   links: LinkPort,
-  alerts?: MessageAlerts,
+  alerts: MessageAlerts = pageAlerts(env.call),
 ): ChatModule {
   const store = new MessageStore({ call: env.call });
   const chat = new ChatService({
@@ -34,6 +49,7 @@ export function chatModule(
   return {
     chat,
     hooks: {
+      prepareNotifications: () => prepareNotifications(env.call),
       loadMessages: () => store.loadAll(),
       flushOutboundQueue: (peerId) => chat.flushOutboundQueue(peerId),
     },

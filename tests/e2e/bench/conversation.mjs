@@ -1,0 +1,120 @@
+// Measures, in Chromium against the real backend, (1) the time from pressing "Unlock" to the
+// main screen showing a conversation of a profile holding many stored messages, and (2) the long
+// tasks while scrolling a long conversation from its end to its start.
+//
+//   node bench/conversation.mjs [--messages 50000] [--scroll-messages 10000] [--runs 3]
+//
+// Profiles are filled through `lumafern-cli batch` (tools/fill-messages.mjs). Nothing here is a
+// test: it prints figures.
+import { rm } from 'node:fs/promises';
+import { parseArgs } from 'node:util';
+import { launchBrowser, startProcess, tempDataDir } from '../lib/fixture.mjs';
+import { fillMessages } from '../tools/fill-messages.mjs';
+
+const { values } = parseArgs({
+  options: {
+    messages: { type: 'string', default: '50000' },
+    'scroll-messages': { type: 'string', default: '10000' },
+    runs: { type: 'string', default: '3' },
+  },
+});
+const USERNAME = 'bench';
+const PASSWORD = 'correct horse battery staple';
+
+// Counts long tasks (> 50 ms) from the moment the page starts.
+const OBSERVE_LONG_TASKS = () => {
+  window.__longTasks = [];
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) window.__longTasks.push(entry.duration);
+  }).observe({ type: 'longtask', buffered: true });
+};
+
+async function prepare(count) {
+  const dataDir = await tempDataDir();
+  const started = performance.now();
+  const filled = await fillMessages({ dataDir, username: USERNAME, password: PASSWORD, count });
+  console.log(`filled ${filled.count} messages in ${((performance.now() - started) / 1000).toFixed(1)} s`);
+  return { dataDir, ...filled };
+}
+
+async function openApp(browser, dataDir) {
+  const app = startProcess({ dataDir });
+  await app.ready;
+  const context = await browser.newContext({ viewport: { width: 1000, height: 800 } });
+  await context.addInitScript(OBSERVE_LONG_TASKS);
+  const page = await context.newPage();
+  await page.goto(app.url);
+  return { app, context, page };
+}
+
+// Unlocks and opens the first contact's conversation; answers the milliseconds from the click
+// on "Unlock" to the main screen and to the conversation's newest row being drawn with its text.
+async function unlockToConversation(page) {
+  await page.getByLabel('Password', { exact: true }).fill(PASSWORD);
+  const started = await page.evaluate(() => performance.now());
+  await page.getByRole('button', { name: 'Unlock' }).click();
+  const contact = page.locator('nav[aria-label="Conversations"] button.peer-row').first();
+  await contact.waitFor({ timeout: 60000 });
+  const mainAt = await page.evaluate(() => performance.now());
+  await contact.click();
+  await page.waitForFunction(
+    () => {
+      const rows = document.querySelectorAll('[role="log"] .message-row .message-text');
+      const last = rows[rows.length - 1];
+      // Drawn with its text, not its ciphertext.
+      return last && !/^[0-9a-f]{40,}$/.test(last.textContent ?? '');
+    },
+    null,
+    { timeout: 60000, polling: 'raf' },
+  );
+  const shownAt = await page.evaluate(() => performance.now());
+  return { main: mainAt - started, conversation: shownAt - started };
+}
+
+// Scrolls the list from its end to its start in screen-sized steps, one per frame.
+async function scrollThrough(page) {
+  await page.evaluate(() => (window.__longTasks = []));
+  const steps = await page.evaluate(async () => {
+    const list = document.querySelector('[role="log"]');
+    let steps = 0;
+    while (list.scrollTop > 0 && steps < 100000) {
+      list.scrollTop = Math.max(0, list.scrollTop - list.clientHeight * 0.9);
+      steps++;
+      await new Promise((r) => requestAnimationFrame(() => r()));
+    }
+    return steps;
+  });
+  const tasks = await page.evaluate(() => window.__longTasks);
+  return { steps, tasks };
+}
+
+const browser = await launchBrowser();
+const runs = Number(values.runs);
+try {
+  const big = await prepare(Number(values.messages));
+  const timings = [];
+  for (let i = 0; i < runs; i++) {
+    const { app, context, page } = await openApp(browser, big.dataDir);
+    timings.push(await unlockToConversation(page));
+    await context.close();
+    await app.stop();
+  }
+  for (const t of timings) {
+    console.log(`unlock → main screen ${t.main.toFixed(0)} ms, → conversation shown ${t.conversation.toFixed(0)} ms`);
+  }
+  await rm(big.dataDir, { recursive: true, force: true });
+
+  const small = await prepare(Number(values['scroll-messages']));
+  const { app, context, page } = await openApp(browser, small.dataDir);
+  await unlockToConversation(page);
+  // Let the first decryption passes settle before scrolling.
+  await page.waitForTimeout(2000);
+  const { steps, tasks } = await scrollThrough(page);
+  const longest = tasks.length ? Math.max(...tasks) : 0;
+  console.log(`scrolled ${small.count} messages in ${steps} steps: ${tasks.length} long tasks, longest ${longest.toFixed(0)} ms`);
+  await context.close();
+  await app.stop();
+  await rm(small.dataDir, { recursive: true, force: true });
+} finally {
+  await browser.close();
+}
