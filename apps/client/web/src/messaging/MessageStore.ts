@@ -102,24 +102,19 @@ function mergeSorted(a: readonly ChatMessage[], b: readonly ChatMessage[]): Chat
   return out;
 }
 
-/** The record in memory for a stored row: empty reply ids and zero times mean "not set". */
+/**
+ * Turns a stored row into the record in memory, in place (a load handles tens of thousands of
+ * rows, so no copies): empty reply ids and zero times mean "not set".
+ */
 function fromRow(row: ChatMessageRow): ChatMessage {
-  const edited = row.edited === true;
-  return {
-    id: row.id,
-    senderPeerId: row.senderPeerId,
-    senderName: row.senderName,
-    recipientPeerId: row.recipientPeerId,
-    body: row.body,
-    timestamp: row.timestamp,
-    encrypted: row.encrypted === true,
-    messageType: row.messageType as ChatMessage["messageType"],
-    replyTo: row.replyTo ? row.replyTo : undefined,
-    expiresAt: row.expiresAt && row.expiresAt > 0 ? row.expiresAt : undefined,
-    edited,
-    editedAt: edited && row.editedAt ? row.editedAt : undefined,
-    deliveryStatus: typeof row.deliveryStatus === "number" ? row.deliveryStatus : 0,
-  };
+  const message = row as ChatMessage;
+  message.encrypted = row.encrypted === true;
+  if (!row.replyTo) message.replyTo = undefined;
+  if (!row.expiresAt || row.expiresAt <= 0) message.expiresAt = undefined;
+  message.edited = row.edited === true;
+  if (!message.edited || !row.editedAt) message.editedAt = undefined;
+  if (typeof row.deliveryStatus !== "number") message.deliveryStatus = 0;
+  return message;
 }
 
 function isRow(value: unknown): value is ChatMessageRow {
@@ -415,24 +410,22 @@ export class MessageStore extends ChangeNotifier {
     // The rows come in id order, so the list is built by appending; an out-of-order input is
     // sorted once.
     const loaded: ChatMessage[] = [];
-    const seen = new Set<string>();
+    const checkDeleted = this.deleted.size > 0;
+    let last = "";
     let ordered = true;
     for (const row of rows as unknown[]) {
-      if (!isRow(row) || this.byIdMap.has(row.id) || this.deleted.has(row.id)) continue;
-      if (seen.has(row.id)) continue;
-      seen.add(row.id);
+      if (!isRow(row)) continue;
+      const id = row.id;
+      if (this.byIdMap.has(id) || (checkDeleted && this.deleted.has(id))) continue;
       const message = fromRow(row);
-      const last = loaded[loaded.length - 1];
-      if (last && last.id > message.id) ordered = false;
+      this.byIdMap.set(id, message);
+      this.noteStatus(message);
+      if (id < last) ordered = false;
+      last = id;
       loaded.push(message);
     }
     if (!ordered) loaded.sort(byId);
 
-    for (const message of loaded) {
-      this.byIdMap.set(message.id, message);
-      this.noteStatus(message);
-      this.noteSenderName(message);
-    }
     this.list = this.list.length === 0 ? loaded : mergeSorted(this.list, loaded);
     this.rebuildIndex();
     if (loaded.length > 0) {
@@ -562,17 +555,53 @@ export class MessageStore extends ChangeNotifier {
     this.noteSenderName(message);
   }
 
-  /** One pass over the sorted list; each conversation list comes out sorted. */
+  /**
+   * One pass over the sorted list; each conversation list comes out sorted. Runs of messages
+   * between the same two parties reuse the previous lists instead of building and looking up
+   * their keys again. The newest named message of each sender is found afterwards per
+   * conversation, walking back from its end.
+   */
   private rebuildIndex(): void {
     const index = new Map<string, ChatMessage[]>();
+    let sender = "";
+    let recipient = "";
+    let pairList: ChatMessage[] = [];
+    let groupList: ChatMessage[] | undefined;
     for (const message of this.list) {
-      for (const key of this.keysOf(message)) {
-        const list = index.get(key);
-        if (list) list.push(message);
-        else index.set(key, [message]);
+      if (message.senderPeerId !== sender || message.recipientPeerId !== recipient) {
+        sender = message.senderPeerId;
+        recipient = message.recipientPeerId;
+        const key = conversationKey(sender, recipient);
+        let list = index.get(key);
+        if (!list) index.set(key, (list = []));
+        pairList = list;
+        groupList = undefined;
+        if (this.isGroup(recipient)) {
+          const groupKey = groupConversationKey(recipient);
+          groupList = index.get(groupKey);
+          if (!groupList) index.set(groupKey, (groupList = []));
+        }
       }
+      pairList.push(message);
+      groupList?.push(message);
     }
     this.index = index;
+
+    this.newestNamed.clear();
+    for (const [key, list] of index) {
+      if (key.startsWith("group:")) continue;
+      // A pair list holds messages of at most two senders.
+      let first: ChatMessage | undefined;
+      let second: ChatMessage | undefined;
+      for (let i = list.length - 1; i >= 0 && !second; i--) {
+        const m = list[i]!;
+        if (!m.senderName) continue;
+        if (!first) first = m;
+        else if (m.senderPeerId !== first.senderPeerId) second = m;
+      }
+      if (first) this.noteSenderName(first);
+      if (second) this.noteSenderName(second);
+    }
   }
 
   private noteStatus(message: ChatMessage): void {
