@@ -1,7 +1,23 @@
-// PLACEHOLDER: the interface the message store offers; the implementation replaces this file.
+// The in-memory model of every message: a list sorted by id, the id set and map, the deleted ids,
+// the conversation index, the status sets, the decrypted-text cache and the unread counters.
+// Every change updates memory first and notifies the screens; the backend copy is written after,
+// and a failed write is logged without undoing the change.
 
+import { invoke } from "../lib/bridge";
+import { getLogger } from "../lib/logger";
+import { counters } from "../lib/metrics";
 import { ChangeNotifier } from "../lib/store";
-import type { ChatMessage, MessageStatus } from "./types";
+import {
+  conversationKey,
+  groupConversationKey,
+  MAX_DECRYPTED_CACHE,
+  MAX_DELETED_IDS,
+  MAX_EVICTED_PER_RUN,
+  MAX_MESSAGES_IN_MEMORY,
+  PERSIST_ATTEMPTS,
+  type ChatMessage,
+  type MessageStatus,
+} from "./types";
 
 export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -16,41 +32,667 @@ export interface MessageStoreOptions {
   sleep?: (ms: number) => Promise<void>;
 }
 
-export declare class MessageStore extends ChangeNotifier {
-  constructor(options?: MessageStoreOptions);
-  /** Adds a new message; false for a known or deleted id. Persists and indexes in the background. */
-  add(message: ChatMessage): boolean;
-  get(id: string): ChatMessage | undefined;
-  has(id: string): boolean;
-  isDeleted(id: string): boolean;
-  /** Remembers ids as deleted (never added again). */
-  addDeletedIds(ids: Iterable<string>): void;
-  readonly size: number;
-  /** Every message in memory, sorted by id. */
-  all(): readonly ChatMessage[];
+/** A message as the store commands return it. */
+interface ChatMessageRow {
+  id: string;
+  senderPeerId: string;
+  senderName: string;
+  recipientPeerId: string;
+  body: string;
+  timestamp: number;
+  encrypted: boolean;
+  messageType: string;
+  replyTo?: string;
+  edited?: boolean;
+  editedAt?: number;
+  deliveryStatus?: number;
+  expiresAt?: number;
+}
+
+const log = getLogger("db");
+
+const SENT = 1;
+const DELIVERED = 2;
+const READ = 3;
+/** Wait before store attempt n + 1 is 1000 × n ms. */
+const PERSIST_BACKOFF_MS = 1000;
+
+const EMPTY: readonly ChatMessage[] = Object.freeze([]);
+
+function defaultScheduleIdle(task: () => void): void {
+  if (typeof requestIdleCallback === "function") requestIdleCallback(() => task());
+  else setTimeout(task, 0);
+}
+
+function defaultSleep(ms: number): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+/** Index of the first message in `list` (sorted by id) whose id is greater than `id`. */
+function upperBound(list: readonly ChatMessage[], id: string): number {
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (list[mid]!.id <= id) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+/** Inserts into a list sorted by id; appending is the common case and costs no search. */
+function insertSorted(list: ChatMessage[], message: ChatMessage): void {
+  const last = list[list.length - 1];
+  if (!last || last.id < message.id) list.push(message);
+  else list.splice(upperBound(list, message.id), 0, message);
+}
+
+function byId(a: ChatMessage, b: ChatMessage): number {
+  return a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
+}
+
+function mergeSorted(a: readonly ChatMessage[], b: readonly ChatMessage[]): ChatMessage[] {
+  const out: ChatMessage[] = new Array<ChatMessage>(a.length + b.length);
+  let i = 0;
+  let j = 0;
+  let k = 0;
+  while (i < a.length && j < b.length) out[k++] = a[i]!.id < b[j]!.id ? a[i++]! : b[j++]!;
+  while (i < a.length) out[k++] = a[i++]!;
+  while (j < b.length) out[k++] = b[j++]!;
+  return out;
+}
+
+/**
+ * Turns a stored row into the record in memory, in place (a load handles tens of thousands of
+ * rows, so no copies): empty reply ids and zero times mean "not set".
+ */
+function fromRow(row: ChatMessageRow): ChatMessage {
+  const message = row as ChatMessage;
+  message.encrypted = row.encrypted === true;
+  if (!row.replyTo) message.replyTo = undefined;
+  if (!row.expiresAt || row.expiresAt <= 0) message.expiresAt = undefined;
+  message.edited = row.edited === true;
+  if (!message.edited || !row.editedAt) message.editedAt = undefined;
+  if (typeof row.deliveryStatus !== "number") message.deliveryStatus = 0;
+  return message;
+}
+
+function isRow(value: unknown): value is ChatMessageRow {
+  return (
+    typeof value === "object" &&
+    value !== null &&
+    typeof (value as ChatMessageRow).id === "string" &&
+    (value as ChatMessageRow).id !== ""
+  );
+}
+
+/** The `ChatMessagePayload` of `db_add_message`: only the fields the store keeps. */
+function toPayload(m: ChatMessage): Record<string, unknown> {
+  const payload: Record<string, unknown> = {
+    id: m.id,
+    senderPeerId: m.senderPeerId,
+    senderName: m.senderName,
+    recipientPeerId: m.recipientPeerId,
+    body: m.body,
+    timestamp: m.timestamp,
+    encrypted: m.encrypted,
+    messageType: m.messageType,
+  };
+  if (m.replyTo) payload.replyTo = m.replyTo;
+  if (typeof m.expiresAt === "number") payload.expiresAt = m.expiresAt;
+  return payload;
+}
+
+function decryptedKey(m: ChatMessage): string {
+  return m.edited && m.editedAt ? `${m.id}:${m.editedAt}` : m.id;
+}
+
+interface CachedView {
+  version: number;
+  view: readonly ChatMessage[];
+}
+
+export class MessageStore extends ChangeNotifier {
+  private readonly call: Invoke;
+  private readonly isGroup: (id: string) => boolean;
+  private readonly scheduleIdle: (task: () => void) => void;
+  private readonly sleep: (ms: number) => Promise<void>;
+
+  private list: ChatMessage[] = [];
+  private readonly byIdMap = new Map<string, ChatMessage>();
+  private readonly deleted = new Set<string>();
+  private index = new Map<string, ChatMessage[]>();
+  private readonly sent = new Set<string>();
+  private readonly delivered = new Set<string>();
+  private readonly read = new Set<string>();
+  private readonly failed = new Set<string>();
+  // Insertion order is use order: a hit moves the entry to the end, the first entry goes first.
+  private readonly decrypted = new Map<string, string>();
+  private readonly unread = new Map<string, number>();
+  /** Per sender: the newest message in memory with a non-empty sender name. */
+  private readonly newestNamed = new Map<string, ChatMessage>();
+
+  // Raised with every change of the messages or their status (not the unread counters); the
+  // cached views are rebuilt only when it has moved.
+  private contentVersion = 0;
+  private readonly views = new Map<string, CachedView>();
+  private evictionScheduled = false;
+
+  constructor(options: MessageStoreOptions = {}) {
+    super();
+    this.call = options.call ?? invoke;
+    this.isGroup = options.isGroup ?? (() => false);
+    this.scheduleIdle = options.scheduleIdle ?? defaultScheduleIdle;
+    this.sleep = options.sleep ?? defaultSleep;
+  }
+
+  // ---- reading ----
+
+  get size(): number {
+    return this.list.length;
+  }
+
+  get(id: string): ChatMessage | undefined {
+    return this.byIdMap.get(id);
+  }
+
+  has(id: string): boolean {
+    return this.byIdMap.has(id);
+  }
+
+  isDeleted(id: string): boolean {
+    return this.deleted.has(id);
+  }
+
+  /** Every message in memory, sorted by id. The live list: read it, do not keep it. */
+  all(): readonly ChatMessage[] {
+    return this.list;
+  }
+
+  /** The id of the newest message in memory, or "" when there is none. */
+  newestId(): string {
+    return this.list[this.list.length - 1]?.id ?? "";
+  }
+
   /** The messages between two peer ids, sorted by id; the same array until the store changes. */
-  conversation(a: string, b: string): readonly ChatMessage[];
-  groupConversation(groupId: string): readonly ChatMessage[];
-  /** Own messages to the peer in neither the sent nor the failed set (nor delivered/read), by id. */
-  queuedFor(localPeerId: string, peerId: string): ChatMessage[];
-  markSent(id: string): void;
-  markDelivered(ids: readonly string[]): void;
-  markRead(ids: readonly string[]): void;
-  markFailed(id: string): void;
-  clearFailed(id: string): void;
-  status(message: ChatMessage, localPeerId: string): MessageStatus;
+  conversation(a: string, b: string): readonly ChatMessage[] {
+    return this.view(conversationKey(a, b));
+  }
+
+  groupConversation(groupId: string): readonly ChatMessage[] {
+    return this.view(groupConversationKey(groupId));
+  }
+
+  /**
+   * Own messages to the peer in the one-to-one conversation (file offers included) that are in
+   * none of the sent, delivered, read and failed sets, by id.
+   */
+  queuedFor(localPeerId: string, peerId: string): ChatMessage[] {
+    const list = this.index.get(conversationKey(localPeerId, peerId));
+    if (!list) return [];
+    return list.filter(
+      (m) =>
+        m.senderPeerId === localPeerId &&
+        m.recipientPeerId === peerId &&
+        !this.sent.has(m.id) &&
+        !this.delivered.has(m.id) &&
+        !this.read.has(m.id) &&
+        !this.failed.has(m.id),
+    );
+  }
+
+  status(message: ChatMessage, localPeerId: string): MessageStatus {
+    if (message.senderPeerId !== localPeerId) return "none";
+    const id = message.id;
+    if (message.recipientPeerId === localPeerId && !this.sent.has(id)) return "none";
+    if (this.failed.has(id)) return "failed";
+    if (this.read.has(id)) return "read";
+    if (this.delivered.has(id)) return "delivered";
+    if (this.sent.has(id)) return "sent";
+    return "queued";
+  }
+
+  /** The sender name of the newest message in memory from the peer (empty names skipped). */
+  latestSenderName(peerId: string): string | undefined {
+    return this.newestNamed.get(peerId)?.senderName;
+  }
+
+  // ---- adding ----
+
+  /** Adds a new message; false for a known or deleted id. Persists and indexes in the background. */
+  add(message: ChatMessage): boolean {
+    if (this.byIdMap.has(message.id)) {
+      counters.increment("messages.duplicate");
+      return false;
+    }
+    if (this.deleted.has(message.id)) return false;
+    this.insert(message);
+    counters.increment("messages.received");
+    this.touch();
+    this.scheduleEviction();
+    void this.persist(message);
+    if (!message.encrypted && message.messageType === "text") {
+      this.indexText(message, message.body);
+    }
+    return true;
+  }
+
+  /**
+   * Writes the message to the backend, trying three times; after the third failure the message
+   * is marked failed. Resolves to whether it was stored (or was already there).
+   */
+  async persist(message: ChatMessage): Promise<boolean> {
+    const payload = toPayload(message);
+    for (let attempt = 1; ; attempt++) {
+      try {
+        await this.call("db_add_message", { message: payload });
+        return true;
+      } catch (err) {
+        if (attempt >= PERSIST_ATTEMPTS) {
+          log.error(`failed to persist message after ${PERSIST_ATTEMPTS} attempts:`, err);
+          counters.increment("messages.persist_failed");
+          this.markFailed(message.id);
+          return false;
+        }
+        log.warn(`persist failed (attempt ${attempt}/${PERSIST_ATTEMPTS}), retrying:`, err);
+        await this.sleep(PERSIST_BACKOFF_MS * attempt);
+      }
+    }
+  }
+
+  // ---- deleted ids and removal ----
+
+  /** Remembers ids as deleted (never added again). */
+  addDeletedIds(ids: Iterable<string>): void {
+    for (const id of ids) this.deleted.add(id);
+  }
+
+  /**
+   * Takes messages out of memory: the list, the map, the conversation lists, the status sets and
+   * the decrypted cache. The backend copy and the deleted ids are left to the caller. Returns how
+   * many were in memory.
+   */
+  remove(ids: Iterable<string>): number {
+    const gone = new Set<string>();
+    const removed: ChatMessage[] = [];
+    for (const id of ids) {
+      const message = this.byIdMap.get(id);
+      if (!message || gone.has(id)) continue;
+      gone.add(id);
+      removed.push(message);
+    }
+    if (removed.length === 0) return 0;
+    this.list = this.list.filter((m) => !gone.has(m.id));
+    for (const key of this.keysTouchedBy(removed)) {
+      const list = this.index.get(key);
+      if (!list) continue;
+      const kept = list.filter((m) => !gone.has(m.id));
+      if (kept.length > 0) this.index.set(key, kept);
+      else this.index.delete(key);
+    }
+    this.forgetRemoved(removed);
+    for (const m of removed) {
+      this.decrypted.delete(m.id);
+      if (m.editedAt) this.decrypted.delete(`${m.id}:${m.editedAt}`);
+    }
+    this.touch();
+    return removed.length;
+  }
+
+  // ---- status marks ----
+
+  markSent(id: string): void {
+    if (this.sent.has(id)) return;
+    this.sent.add(id);
+    this.touch();
+    this.writeStatus("db_mark_delivered", { id, status: SENT });
+  }
+
+  markDelivered(ids: readonly string[]): void {
+    const fresh = this.newIn(this.delivered, ids);
+    if (fresh.length === 0) return;
+    for (const id of fresh) {
+      this.delivered.add(id);
+      this.sent.add(id);
+    }
+    this.touch();
+    this.writeStatus("db_mark_delivered_batch", { ids: fresh, status: DELIVERED });
+  }
+
+  markRead(ids: readonly string[]): void {
+    const fresh = this.newIn(this.read, ids);
+    if (fresh.length === 0) return;
+    for (const id of fresh) {
+      this.read.add(id);
+      this.delivered.add(id);
+      this.sent.add(id);
+    }
+    this.touch();
+    this.writeStatus("db_mark_delivered_batch", { ids: fresh, status: READ });
+  }
+
+  markFailed(id: string): void {
+    if (this.failed.has(id)) return;
+    this.failed.add(id);
+    this.touch();
+  }
+
+  clearFailed(id: string): void {
+    if (this.failed.delete(id)) this.touch();
+  }
+
+  // ---- loading ----
+
   /** Start-up load: prune and load deleted ids, then every message. */
-  loadAll(): Promise<void>;
+  async loadAll(): Promise<void> {
+    try {
+      const pruned = await this.call<number>("db_prune_deleted_ids", { maxKeep: MAX_DELETED_IDS });
+      if (typeof pruned === "number" && pruned > 0) {
+        log.info(`pruned ${pruned} stale deleted message IDs`);
+      }
+      const ids = await this.call<string[]>("db_get_deleted_message_ids");
+      if (!Array.isArray(ids)) throw new Error("deleted message ids are not a list");
+      for (const id of ids) if (typeof id === "string") this.deleted.add(id);
+      log.info(`loaded ${ids.length} deleted message IDs`);
+    } catch (err) {
+      log.warn("failed to load deleted message IDs:", err);
+    }
+
+    let rows: unknown;
+    try {
+      rows = await this.call("db_get_all_messages");
+      if (!Array.isArray(rows)) throw new Error("messages are not a list");
+    } catch (err) {
+      log.warn("failed to load messages from SQLite:", err);
+      return;
+    }
+
+    // The rows come in id order, so the list is built by appending; an out-of-order input is
+    // sorted once.
+    const loaded: ChatMessage[] = [];
+    const checkDeleted = this.deleted.size > 0;
+    let last = "";
+    let ordered = true;
+    for (const row of rows as unknown[]) {
+      if (!isRow(row)) continue;
+      const id = row.id;
+      if (this.byIdMap.has(id) || (checkDeleted && this.deleted.has(id))) continue;
+      const message = fromRow(row);
+      this.byIdMap.set(id, message);
+      this.noteStatus(message);
+      if (id < last) ordered = false;
+      last = id;
+      loaded.push(message);
+    }
+    if (!ordered) loaded.sort(byId);
+
+    this.list = this.list.length === 0 ? loaded : mergeSorted(this.list, loaded);
+    this.rebuildIndex();
+    if (loaded.length > 0) {
+      this.touch();
+      this.scheduleEviction();
+    }
+    log.info(`loaded ${loaded.length} messages from SQLite`);
+  }
+
   /** After synchronisation: messages newer than the newest in memory. Returns how many. */
-  loadSince(): Promise<number>;
+  async loadSince(): Promise<number> {
+    let rows: unknown;
+    try {
+      rows = await this.call("db_get_messages_since", { lastId: this.newestId() });
+      if (!Array.isArray(rows)) throw new Error("messages are not a list");
+    } catch (err) {
+      log.warn("failed to load new messages from SQLite:", err);
+      return 0;
+    }
+    let count = 0;
+    for (const row of rows as unknown[]) {
+      if (!isRow(row) || this.byIdMap.has(row.id) || this.deleted.has(row.id)) continue;
+      const message = fromRow(row);
+      this.insert(message);
+      this.noteStatus(message);
+      count++;
+    }
+    if (count > 0) {
+      this.touch();
+      this.scheduleEviction();
+    }
+    log.info(`incrementally loaded ${count} new messages from SQLite`);
+    return count;
+  }
+
+  // ---- decrypted texts ----
+
   /** Decrypted text cache (keyed by id, or id:editedAt for an edited message). */
-  getDecrypted(message: ChatMessage): string | undefined;
-  /** Caches the text and indexes it for search. */
-  putDecrypted(message: ChatMessage, text: string): void;
+  getDecrypted(message: ChatMessage): string | undefined {
+    const key = decryptedKey(message);
+    const text = this.decrypted.get(key);
+    if (text !== undefined) {
+      this.decrypted.delete(key);
+      this.decrypted.set(key, text);
+    }
+    return text;
+  }
+
+  /**
+   * Caches the text and indexes it for search (text messages only; file offers carry a record,
+   * not words). Filling the cache does not raise the version.
+   */
+  putDecrypted(message: ChatMessage, text: string): void {
+    const key = decryptedKey(message);
+    const before = this.decrypted.get(key);
+    this.decrypted.delete(key);
+    this.decrypted.set(key, text);
+    while (this.decrypted.size > MAX_DECRYPTED_CACHE) {
+      const oldest = this.decrypted.keys().next().value as string;
+      this.decrypted.delete(oldest);
+    }
+    if (before !== text && message.messageType === "text") this.indexText(message, text);
+  }
+
+  // ---- unread counters (memory only) ----
+
   /** Unread counters: keyed by the group id for a group, else the other party's peer id. */
-  incrementUnread(key: string): void;
-  clearUnread(key: string): void;
-  unreadCount(key: string): number;
-  /** The sender name of the newest message in memory from the peer. */
-  latestSenderName(peerId: string): string | undefined;
+  incrementUnread(key: string): void {
+    this.unread.set(key, (this.unread.get(key) ?? 0) + 1);
+    this.changed();
+  }
+
+  clearUnread(key: string): void {
+    if (this.unread.delete(key)) this.changed();
+  }
+
+  unreadCount(key: string): number {
+    return this.unread.get(key) ?? 0;
+  }
+
+  // ---- internals ----
+
+  private touch(): void {
+    this.contentVersion += 1;
+    this.changed();
+  }
+
+  private view(key: string): readonly ChatMessage[] {
+    const cached = this.views.get(key);
+    if (cached && cached.version === this.contentVersion) return cached.view;
+    const list = this.index.get(key);
+    const view = list ? list.slice() : EMPTY;
+    this.views.set(key, { version: this.contentVersion, view });
+    return view;
+  }
+
+  private keysOf(message: ChatMessage): string[] {
+    const keys = [conversationKey(message.senderPeerId, message.recipientPeerId)];
+    if (this.isGroup(message.recipientPeerId)) {
+      keys.push(groupConversationKey(message.recipientPeerId));
+    }
+    return keys;
+  }
+
+  /** Keys that may hold the messages: their pair key and, whatever the group store says now, the
+   *  group key of their recipient. */
+  private keysTouchedBy(messages: readonly ChatMessage[]): Set<string> {
+    const keys = new Set<string>();
+    for (const m of messages) {
+      keys.add(conversationKey(m.senderPeerId, m.recipientPeerId));
+      keys.add(groupConversationKey(m.recipientPeerId));
+    }
+    return keys;
+  }
+
+  private insert(message: ChatMessage): void {
+    this.byIdMap.set(message.id, message);
+    insertSorted(this.list, message);
+    for (const key of this.keysOf(message)) {
+      let list = this.index.get(key);
+      if (!list) {
+        list = [];
+        this.index.set(key, list);
+      }
+      insertSorted(list, message);
+    }
+    this.noteSenderName(message);
+  }
+
+  /**
+   * One pass over the sorted list; each conversation list comes out sorted. Runs of messages
+   * between the same two parties reuse the previous lists instead of building and looking up
+   * their keys again. The newest named message of each sender is found afterwards per
+   * conversation, walking back from its end.
+   */
+  private rebuildIndex(): void {
+    const index = new Map<string, ChatMessage[]>();
+    let sender = "";
+    let recipient = "";
+    let pairList: ChatMessage[] = [];
+    let groupList: ChatMessage[] | undefined;
+    for (const message of this.list) {
+      if (message.senderPeerId !== sender || message.recipientPeerId !== recipient) {
+        sender = message.senderPeerId;
+        recipient = message.recipientPeerId;
+        const key = conversationKey(sender, recipient);
+        let list = index.get(key);
+        if (!list) index.set(key, (list = []));
+        pairList = list;
+        groupList = undefined;
+        if (this.isGroup(recipient)) {
+          const groupKey = groupConversationKey(recipient);
+          groupList = index.get(groupKey);
+          if (!groupList) index.set(groupKey, (groupList = []));
+        }
+      }
+      pairList.push(message);
+      groupList?.push(message);
+    }
+    this.index = index;
+
+    this.newestNamed.clear();
+    for (const [key, list] of index) {
+      if (key.startsWith("group:")) continue;
+      // A pair list holds messages of at most two senders.
+      let first: ChatMessage | undefined;
+      let second: ChatMessage | undefined;
+      for (let i = list.length - 1; i >= 0 && !second; i--) {
+        const m = list[i]!;
+        if (!m.senderName) continue;
+        if (!first) first = m;
+        else if (m.senderPeerId !== first.senderPeerId) second = m;
+      }
+      if (first) this.noteSenderName(first);
+      if (second) this.noteSenderName(second);
+    }
+  }
+
+  private noteStatus(message: ChatMessage): void {
+    const level = message.deliveryStatus ?? 0;
+    if (level >= SENT) this.sent.add(message.id);
+    if (level >= DELIVERED) this.delivered.add(message.id);
+    if (level >= READ) this.read.add(message.id);
+  }
+
+  private noteSenderName(message: ChatMessage): void {
+    if (!message.senderName) return;
+    const newest = this.newestNamed.get(message.senderPeerId);
+    if (!newest || newest.id < message.id) this.newestNamed.set(message.senderPeerId, message);
+  }
+
+  private newIn(set: ReadonlySet<string>, ids: readonly string[]): string[] {
+    const fresh: string[] = [];
+    const seen = new Set<string>();
+    for (const id of ids) {
+      if (set.has(id) || seen.has(id)) continue;
+      seen.add(id);
+      fresh.push(id);
+    }
+    return fresh;
+  }
+
+  private writeStatus(cmd: string, args: Record<string, unknown>): void {
+    this.call(cmd, args).catch((err: unknown) => log.warn("failed to mark message status:", err));
+  }
+
+  private indexText(message: ChatMessage, text: string): void {
+    this.call("db_index_message", {
+      message: {
+        messageId: message.id,
+        plaintextBody: text,
+        senderName: message.senderName ?? "",
+        timestamp: message.timestamp,
+      },
+    }).catch((err: unknown) => log.warn("failed to index message for search:", err));
+  }
+
+  /** Drops removed messages from the map, the status sets and the sender-name table. */
+  private forgetRemoved(removed: readonly ChatMessage[]): void {
+    const lostNames = new Set<string>();
+    for (const m of removed) {
+      this.byIdMap.delete(m.id);
+      this.sent.delete(m.id);
+      this.delivered.delete(m.id);
+      this.read.delete(m.id);
+      this.failed.delete(m.id);
+      if (this.newestNamed.get(m.senderPeerId) === m) {
+        this.newestNamed.delete(m.senderPeerId);
+        lostNames.add(m.senderPeerId);
+      }
+    }
+    // The next newest named message of a sender whose newest was removed (none after eviction,
+    // which removes the oldest first).
+    if (lostNames.size === 0) return;
+    for (let i = this.list.length - 1; i >= 0 && lostNames.size > 0; i--) {
+      const m = this.list[i]!;
+      if (m.senderName && lostNames.delete(m.senderPeerId)) this.newestNamed.set(m.senderPeerId, m);
+    }
+  }
+
+  private scheduleEviction(): void {
+    if (this.evictionScheduled || this.list.length <= MAX_MESSAGES_IN_MEMORY) return;
+    this.evictionScheduled = true;
+    this.scheduleIdle(() => {
+      this.evictionScheduled = false;
+      this.evictOldest();
+      // At most one batch per run: a store still above the bound goes on in the next idle time.
+      this.scheduleEviction();
+    });
+  }
+
+  /** Removes the oldest min(5000, count − 50000) messages. */
+  private evictOldest(): void {
+    const count = Math.min(MAX_EVICTED_PER_RUN, this.list.length - MAX_MESSAGES_IN_MEMORY);
+    if (count <= 0) return;
+    const evicted = this.list.splice(0, count);
+    const newestEvicted = evicted[evicted.length - 1]!.id;
+    // The evicted messages are the oldest, so in every conversation list they form the front.
+    for (const key of this.keysTouchedBy(evicted)) {
+      const list = this.index.get(key);
+      if (!list) continue;
+      const n = upperBound(list, newestEvicted);
+      if (n >= list.length) this.index.delete(key);
+      else if (n > 0) list.splice(0, n);
+    }
+    this.forgetRemoved(evicted);
+    log.info(`evicted ${count} oldest messages from memory cache`);
+    this.touch();
+  }
 }

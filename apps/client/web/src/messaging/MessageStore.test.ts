@@ -1,0 +1,611 @@
+import { describe, expect, it, vi } from "vitest";
+import { reloadLogLevel } from "../lib/logger";
+import { counters, type CounterName } from "../lib/metrics";
+import { MessageStore, type Invoke } from "./MessageStore";
+import { conversationKey, type ChatMessage, type MessageStatus } from "./types";
+
+const ME = "a".repeat(64);
+const P = "b".repeat(64);
+const Q = "c".repeat(64);
+const GROUP = "01HGROUP0000000000000000GG";
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+/** A backend that records every command; a handler may answer, or throw to fail the command. */
+function fakeBackend(handlers: Record<string, Handler> = {}) {
+  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  const call = (async (cmd: string, args: Record<string, unknown> = {}) => {
+    calls.push({ cmd, args });
+    const handler = handlers[cmd];
+    return handler ? handler(args) : null;
+  }) as Invoke;
+  const of = (cmd: string) => calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  return { call, calls, of };
+}
+
+function setup(handlers: Record<string, Handler> = {}, groups: string[] = []) {
+  const backend = fakeBackend(handlers);
+  const idle: (() => void)[] = [];
+  const sleeps: number[] = [];
+  const store = new MessageStore({
+    call: backend.call,
+    isGroup: (id) => groups.includes(id),
+    scheduleIdle: (task) => idle.push(task),
+    sleep: async (ms) => {
+      sleeps.push(ms);
+    },
+  });
+  const runIdle = () => {
+    const tasks = idle.splice(0);
+    for (const task of tasks) task();
+  };
+  return { store, backend, idle, runIdle, sleeps };
+}
+
+/** An id that sorts by n (26 characters like a real one). */
+const idOf = (n: number) => `01H${String(n).padStart(23, "0")}`;
+
+function msg(n: number, over: Partial<ChatMessage> = {}): ChatMessage {
+  return {
+    id: idOf(n),
+    senderPeerId: ME,
+    senderName: "Me",
+    recipientPeerId: P,
+    body: `text ${n}`,
+    timestamp: 1_700_000_000_000 + n,
+    encrypted: false,
+    messageType: "text",
+    ...over,
+  };
+}
+
+/** A stored row as `db_get_all_messages` returns it. */
+function row(n: number, over: Record<string, unknown> = {}) {
+  return {
+    ...msg(n),
+    replyTo: "",
+    edited: false,
+    editedAt: 0,
+    deliveryStatus: 0,
+    expiresAt: 0,
+    ...over,
+  };
+}
+
+/** Many stored rows of one conversation, the first three read. */
+function manyRows(count: number) {
+  const rows = new Array<Record<string, unknown>>(count);
+  for (let i = 0; i < count; i++) {
+    rows[i] = {
+      id: idOf(i),
+      senderPeerId: ME,
+      senderName: "Me",
+      recipientPeerId: P,
+      body: "",
+      timestamp: i,
+      encrypted: false,
+      messageType: "text",
+      deliveryStatus: i < 3 ? 3 : 0,
+    };
+  }
+  return rows;
+}
+
+function delta(name: CounterName) {
+  const before = counters.get(name);
+  return () => counters.get(name) - before;
+}
+
+/** Writes every log level and records the lines written to the console. */
+function captureLogs() {
+  localStorage.setItem("lumafern:log-level", "debug");
+  reloadLogLevel();
+  const lines: string[] = [];
+  for (const method of ["debug", "log", "warn", "error"] as const) {
+    vi.spyOn(console, method).mockImplementation((text: unknown) => {
+      lines.push(`${method} ${String(text)}`);
+    });
+  }
+  return lines;
+}
+
+const ids = (list: readonly ChatMessage[]) => list.map((m) => m.id);
+
+describe("ordering and conversations", () => {
+  it("keeps the list and every conversation sorted whatever the arrival order", () => {
+    const { store } = setup();
+    for (const n of [5, 1, 9, 3, 7]) store.add(msg(n, n % 2 ? {} : { senderPeerId: P }));
+    store.add(msg(4, { senderPeerId: P, recipientPeerId: ME }));
+    store.add(msg(2, { recipientPeerId: Q }));
+    store.add(msg(8, { senderPeerId: Q, recipientPeerId: ME }));
+
+    expect(ids(store.all())).toEqual([1, 2, 3, 4, 5, 7, 8, 9].map(idOf));
+    expect(ids(store.conversation(ME, P))).toEqual([1, 3, 4, 5, 7, 9].map(idOf));
+    expect(store.conversation(P, ME)).toBe(store.conversation(ME, P));
+    expect(ids(store.conversation(Q, ME))).toEqual([2, 8].map(idOf));
+    expect(store.conversation(P, Q)).toEqual([]);
+    expect(store.newestId()).toBe(idOf(9));
+  });
+
+  it("files a message to a known group under the group key as well", () => {
+    const { store } = setup({}, [GROUP]);
+    store.add(msg(2, { recipientPeerId: GROUP }));
+    store.add(msg(1, { senderPeerId: P, recipientPeerId: GROUP }));
+    store.add(msg(3, { recipientPeerId: "01HUNKNOWNGROUP00000000000" }));
+
+    expect(ids(store.groupConversation(GROUP))).toEqual([1, 2].map(idOf));
+    expect(ids(store.conversation(ME, GROUP))).toEqual([idOf(2)]);
+    expect(store.groupConversation("01HUNKNOWNGROUP00000000000")).toEqual([]);
+    expect(conversationKey(P, ME)).toBe(`${ME}:${P}`);
+  });
+
+  it("returns the same view until the store changes, and a new one after", () => {
+    const { store } = setup();
+    store.add(msg(1));
+    const first = store.conversation(ME, P);
+    expect(store.conversation(ME, P)).toBe(first);
+
+    store.incrementUnread(P); // counters are not part of the view
+    expect(store.conversation(ME, P)).toBe(first);
+
+    store.markSent(idOf(1));
+    const afterMark = store.conversation(ME, P);
+    expect(afterMark).not.toBe(first);
+    store.add(msg(2));
+    const afterAdd = store.conversation(ME, P);
+    expect(ids(afterAdd)).toEqual([1, 2].map(idOf));
+    expect(ids(first)).toEqual([idOf(1)]); // a handed-out view never changes under its holder
+    expect(store.conversation(P, Q)).toBe(store.conversation(Q, P));
+  });
+});
+
+describe("adding", () => {
+  it("refuses known and deleted ids without storing them again", () => {
+    const { store, backend } = setup();
+    const duplicates = delta("messages.duplicate");
+    const received = delta("messages.received");
+
+    expect(store.add(msg(1))).toBe(true);
+    const version = store.version;
+    expect(store.add(msg(1, { body: "other" }))).toBe(false);
+    store.addDeletedIds([idOf(2)]);
+    expect(store.add(msg(2))).toBe(false);
+
+    expect(store.version).toBe(version);
+    expect(store.get(idOf(1))?.body).toBe("text 1");
+    expect(store.isDeleted(idOf(2))).toBe(true);
+    expect(store.has(idOf(2))).toBe(false);
+    expect(duplicates()).toBe(1);
+    expect(received()).toBe(1);
+    expect(backend.of("db_add_message").map((a) => (a.message as ChatMessage).id)).toEqual([
+      idOf(1),
+    ]);
+  });
+
+  it("stores the payload fields and indexes only plaintext text messages", () => {
+    const { store, backend } = setup();
+    store.add(msg(1, { replyTo: idOf(0), expiresAt: 99, deliveryStatus: 3 }));
+    store.add(msg(2, { encrypted: true, body: "abcdef" }));
+    store.add(msg(3, { messageType: "file-offer", body: '{"fileId":"x"}' }));
+
+    expect(backend.of("db_add_message")[0]).toEqual({
+      message: {
+        id: idOf(1),
+        senderPeerId: ME,
+        senderName: "Me",
+        recipientPeerId: P,
+        body: "text 1",
+        timestamp: 1_700_000_000_001,
+        encrypted: false,
+        messageType: "text",
+        replyTo: idOf(0),
+        expiresAt: 99,
+      },
+    });
+    expect(backend.of("db_index_message")).toEqual([
+      {
+        message: {
+          messageId: idOf(1),
+          plaintextBody: "text 1",
+          senderName: "Me",
+          timestamp: 1_700_000_000_001,
+        },
+      },
+    ]);
+    // A status carried inside an added record is not trusted.
+    expect(store.status(store.get(idOf(1))!, ME)).toBe("queued");
+  });
+
+  it("logs a failed search index write", async () => {
+    const lines = captureLogs();
+    const { store } = setup({
+      db_index_message: () => {
+        throw "fts index failed: disk I/O error";
+      },
+    });
+    store.add(msg(1));
+    await vi.waitFor(() =>
+      expect(lines).toContain("warn [db] failed to index message for search:"),
+    );
+  });
+});
+
+describe("store attempts", () => {
+  function failing(times: number) {
+    let failures = 0;
+    return {
+      db_add_message: () => {
+        if (failures < times) {
+          failures++;
+          throw "insert failed: database is locked";
+        }
+        return true;
+      },
+    };
+  }
+
+  it("retries after 1000 and 2000 ms and keeps the message when the third attempt works", async () => {
+    const lines = captureLogs();
+    const persistFailed = delta("messages.persist_failed");
+    const { store, backend, sleeps } = setup(failing(2));
+    store.add(msg(1));
+    await vi.waitFor(() => expect(backend.of("db_add_message")).toHaveLength(3));
+    await Promise.resolve();
+
+    expect(sleeps).toEqual([1000, 2000]);
+    expect(lines.filter((l) => l.startsWith("warn"))).toEqual([
+      "warn [db] persist failed (attempt 1/3), retrying:",
+      "warn [db] persist failed (attempt 2/3), retrying:",
+    ]);
+    expect(store.status(msg(1), ME)).toBe("queued");
+    expect(persistFailed()).toBe(0);
+  });
+
+  it("marks the message failed after three failures", async () => {
+    const lines = captureLogs();
+    const persistFailed = delta("messages.persist_failed");
+    const { store, backend, sleeps } = setup(failing(3));
+    store.add(msg(1));
+    await vi.waitFor(() => expect(store.status(msg(1), ME)).toBe("failed"));
+
+    expect(backend.of("db_add_message")).toHaveLength(3);
+    expect(sleeps).toEqual([1000, 2000]);
+    expect(persistFailed()).toBe(1);
+    expect(lines).toContain("error [db] failed to persist message after 3 attempts:");
+    expect(store.queuedFor(ME, P)).toEqual([]);
+    store.clearFailed(idOf(1));
+    expect(store.status(msg(1), ME)).toBe("queued");
+  });
+});
+
+describe("status", () => {
+  type Mark = "sent" | "delivered" | "read" | "failed";
+  const cases: [string, Partial<ChatMessage>, Mark[], MessageStatus][] = [
+    ["a message of another peer", { senderPeerId: P, recipientPeerId: ME }, ["read"], "none"],
+    ["a note to self not yet sent", { recipientPeerId: ME }, [], "none"],
+    ["a note to self, failed but never sent", { recipientPeerId: ME }, ["failed"], "none"],
+    ["a note to self that was sent", { recipientPeerId: ME }, ["sent"], "sent"],
+    ["an own message in no set", {}, [], "queued"],
+    ["sent", {}, ["sent"], "sent"],
+    ["delivered", {}, ["delivered"], "delivered"],
+    ["read", {}, ["read"], "read"],
+    ["failed beats read", {}, ["read", "failed"], "failed"],
+    ["failed beats queued", {}, ["failed"], "failed"],
+    ["a group message", { recipientPeerId: GROUP }, ["delivered"], "delivered"],
+  ];
+
+  it.each(cases)("%s", (_, over, marks, expected) => {
+    const { store } = setup();
+    const m = msg(1, over);
+    store.add(m);
+    for (const mark of marks) {
+      if (mark === "sent") store.markSent(m.id);
+      if (mark === "delivered") store.markDelivered([m.id]);
+      if (mark === "read") store.markRead([m.id]);
+      if (mark === "failed") store.markFailed(m.id);
+    }
+    expect(store.status(m, ME)).toBe(expected);
+  });
+
+  it("writes each mark once, only for ids new to its set", () => {
+    const { store, backend } = setup();
+    const marks = () =>
+      backend.calls.filter((c) => c.cmd.startsWith("db_mark_delivered")).map((c) => c.args);
+
+    store.markSent("A");
+    store.markSent("A");
+    store.markDelivered(["A", "B"]);
+    store.markDelivered(["B", "C", "C"]);
+    store.markRead(["A"]);
+    const version = store.version;
+    store.markRead(["A"]);
+    store.markDelivered(["A"]);
+    store.markSent("C");
+
+    expect(marks()).toEqual([
+      { id: "A", status: 1 },
+      { ids: ["A", "B"], status: 2 },
+      { ids: ["C"], status: 2 },
+      { ids: ["A"], status: 3 },
+    ]);
+    expect(store.version).toBe(version);
+  });
+
+  it("keeps a receipt that arrives before its message", () => {
+    const { store } = setup();
+    store.markRead([idOf(1)]);
+    store.add(msg(1));
+    expect(store.status(msg(1), ME)).toBe("read");
+  });
+
+  it("queues own one-to-one messages in no status set, file offers included, by id", () => {
+    const { store } = setup({}, [GROUP]);
+    store.add(msg(4));
+    store.add(msg(1, { messageType: "file-offer" }));
+    store.add(msg(2, { senderPeerId: P, recipientPeerId: ME }));
+    store.add(msg(3, { recipientPeerId: GROUP }));
+    store.add(msg(5, { recipientPeerId: Q }));
+    for (const n of [6, 7, 8, 9]) store.add(msg(n));
+    store.markSent(idOf(6));
+    store.markDelivered([idOf(7)]);
+    store.markRead([idOf(8)]);
+    store.markFailed(idOf(9));
+
+    expect(ids(store.queuedFor(ME, P))).toEqual([1, 4].map(idOf));
+    expect(store.queuedFor(ME, "d".repeat(64))).toEqual([]);
+  });
+});
+
+describe("start-up load", () => {
+  it("builds the list, index and status sets from the rows, skipping deleted ids", async () => {
+    const lines = captureLogs();
+    const { store, backend } = setup({
+      db_prune_deleted_ids: () => 7,
+      db_get_deleted_message_ids: () => [idOf(2), idOf(99)],
+      db_get_all_messages: () => [
+        row(1, { deliveryStatus: 1, replyTo: idOf(0) }),
+        row(2, { deliveryStatus: 3 }),
+        row(3, { deliveryStatus: 2, senderPeerId: P, recipientPeerId: ME }),
+        row(4, { deliveryStatus: 3, edited: true, editedAt: 55, expiresAt: 123 }),
+        row(5),
+      ],
+    });
+    await store.loadAll();
+
+    expect(backend.calls.map((c) => c.cmd)).toEqual([
+      "db_prune_deleted_ids",
+      "db_get_deleted_message_ids",
+      "db_get_all_messages",
+    ]);
+    expect(backend.calls[0]!.args).toEqual({ maxKeep: 50000 });
+    expect(ids(store.conversation(P, ME))).toEqual([1, 3, 4, 5].map(idOf));
+    expect(store.has(idOf(2))).toBe(false);
+    const statuses = [1, 4, 5].map((n) => store.status(store.get(idOf(n))!, ME));
+    expect(statuses).toEqual(["sent", "read", "queued"]);
+    expect(store.queuedFor(ME, P).map((m) => m.id)).toEqual([idOf(5)]);
+    // Empty reply ids and zero times from the store mean "not set".
+    expect(store.get(idOf(1))).toMatchObject({ replyTo: idOf(0), expiresAt: undefined });
+    expect(store.get(idOf(4))).toMatchObject({ edited: true, editedAt: 55, expiresAt: 123 });
+    expect(store.get(idOf(5))).toMatchObject({ replyTo: undefined, editedAt: undefined });
+    expect(backend.of("db_add_message")).toEqual([]);
+    expect(lines).toEqual([
+      "log [db] pruned 7 stale deleted message IDs",
+      "log [db] loaded 2 deleted message IDs",
+      "log [db] loaded 4 messages from SQLite",
+    ]);
+  });
+
+  it("sorts rows that arrive out of order, and merges with messages already in memory", async () => {
+    const { store } = setup({
+      db_get_deleted_message_ids: () => [],
+      db_get_all_messages: () => [row(3), row(1), row(2), row(6)],
+    });
+    store.add(msg(5));
+    store.add(msg(2));
+    await store.loadAll();
+    expect(ids(store.all())).toEqual([1, 2, 3, 5, 6].map(idOf));
+    expect(ids(store.conversation(ME, P))).toEqual([1, 2, 3, 5, 6].map(idOf));
+  });
+
+  it("goes on without tombstones, and leaves the store unchanged when the messages fail", async () => {
+    const lines = captureLogs();
+    let failMessages = false;
+    const { store } = setup({
+      db_prune_deleted_ids: () => {
+        throw "database lock failed: poisoned";
+      },
+      db_get_all_messages: () => {
+        if (failMessages) throw "query failed: no such table";
+        return [row(1)];
+      },
+    });
+    await store.loadAll();
+    expect(store.size).toBe(1);
+    expect(lines).toContain("warn [db] failed to load deleted message IDs:");
+
+    failMessages = true;
+    const version = store.version;
+    await store.loadAll();
+    expect(store.size).toBe(1);
+    expect(store.version).toBe(version);
+    expect(lines).toContain("warn [db] failed to load messages from SQLite:");
+  });
+});
+
+describe("incremental load", () => {
+  it("asks for rows after the newest id and adds the new ones in order", async () => {
+    const lines = captureLogs();
+    const since: unknown[] = [];
+    let answer = [row(4, { deliveryStatus: 2 }), row(1), row(3)];
+    const { store } = setup({
+      db_get_messages_since: (args) => {
+        since.push(args.lastId);
+        return answer;
+      },
+    });
+    expect(await store.loadSince()).toBe(3);
+    store.addDeletedIds([idOf(6)]);
+    answer = [row(5), row(6)];
+    expect(await store.loadSince()).toBe(1);
+
+    expect(since).toEqual(["", idOf(4)]);
+    expect(ids(store.all())).toEqual([1, 3, 4, 5].map(idOf));
+    expect(store.status(store.get(idOf(4))!, ME)).toBe("delivered");
+    expect(lines).toContain("log [db] incrementally loaded 1 new messages from SQLite");
+  });
+
+  it("returns 0 and changes nothing when the load fails", async () => {
+    const lines = captureLogs();
+    const { store } = setup({
+      db_get_messages_since: () => {
+        throw "prepare failed: disk I/O error";
+      },
+    });
+    const version = store.version;
+    expect(await store.loadSince()).toBe(0);
+    expect(store.version).toBe(version);
+    expect(lines).toContain("warn [db] failed to load new messages from SQLite:");
+  });
+});
+
+// Large fixtures: a generous time limit for a busy machine (nothing here measures speed).
+describe("eviction", { timeout: 30_000 }, () => {
+  async function loaded(count: number) {
+    const all = manyRows(count);
+    const s = setup({ db_get_all_messages: () => all, db_get_deleted_message_ids: () => [] });
+    await s.store.loadAll();
+    return s;
+  }
+
+  it.each([
+    [50_000, 0],
+    [50_001, 1],
+    [60_000, 5000],
+    [70_000, 5000],
+  ])("with %i messages one run evicts %i", async (count, evicted) => {
+    const { store, idle, runIdle } = await loaded(count);
+    expect(idle).toHaveLength(evicted > 0 ? 1 : 0);
+    runIdle();
+    expect(store.size).toBe(count - evicted);
+    expect(store.has(idOf(evicted - 1))).toBe(false);
+    expect(store.has(idOf(evicted))).toBe(true);
+    expect(store.all()[0]!.id).toBe(idOf(evicted));
+    expect(store.conversation(ME, P)).toHaveLength(count - evicted);
+  });
+
+  it("takes evicted ids out of every set and runs once at a time", async () => {
+    const lines = captureLogs();
+    const { store, idle, runIdle } = await loaded(50_001);
+    const oldest = store.get(idOf(0))!;
+    store.markFailed(idOf(0));
+    store.add(msg(50_001));
+    store.add(msg(50_002, { senderPeerId: Q, recipientPeerId: ME, senderName: "Quinn" }));
+    expect(idle).toHaveLength(1);
+
+    runIdle();
+    expect(store.size).toBe(50_000);
+    for (const n of [0, 1, 2]) expect(store.get(idOf(n))).toBeUndefined();
+    // No set remembers the evicted ids: the same record now reads as plain queued.
+    expect(store.status(oldest, ME)).toBe("queued");
+    expect(store.status(store.get(idOf(3))!, ME)).toBe("queued");
+    expect(store.latestSenderName(Q)).toBe("Quinn");
+    expect(lines).toContain("log [db] evicted 3 oldest messages from memory cache");
+    expect(idle).toHaveLength(0);
+  });
+
+  it("goes on in the next idle run while the store is still above the bound", async () => {
+    const { store, idle, runIdle } = await loaded(62_000);
+    runIdle();
+    expect(store.size).toBe(57_000);
+    expect(idle).toHaveLength(1);
+    runIdle();
+    runIdle();
+    expect(store.size).toBe(50_000);
+    expect(idle).toHaveLength(0);
+  });
+});
+
+describe("removal", () => {
+  it("takes messages out of every list and set and raises the version once", () => {
+    const { store } = setup({}, [GROUP]);
+    store.add(msg(1, { senderName: "Old me" }));
+    store.add(msg(2, { recipientPeerId: GROUP }));
+    store.add(msg(3));
+    store.markRead([idOf(3)]);
+    store.putDecrypted(msg(3), "secret");
+    const version = store.version;
+
+    expect(store.remove([idOf(2), idOf(3), idOf(3), "missing"])).toBe(2);
+    expect(store.version).toBe(version + 1);
+    expect(ids(store.all())).toEqual([idOf(1)]);
+    expect(store.groupConversation(GROUP)).toEqual([]);
+    expect(store.getDecrypted(msg(3))).toBeUndefined();
+    expect(store.status(msg(3), ME)).toBe("queued");
+    expect(store.latestSenderName(ME)).toBe("Old me");
+    expect(store.remove(["missing"])).toBe(0);
+    expect(store.version).toBe(version + 1);
+  });
+});
+
+describe("decrypted texts", () => {
+  it("keys edited messages by their edit time and indexes each new text once", () => {
+    const { store, backend } = setup();
+    const m = msg(1, { encrypted: true, body: "c1" });
+    store.putDecrypted(m, "hello");
+    store.putDecrypted(m, "hello");
+    const edited = { ...m, edited: true, editedAt: 42 };
+    expect(store.getDecrypted(m)).toBe("hello");
+    expect(store.getDecrypted(edited)).toBeUndefined();
+    store.putDecrypted(edited, "hello again");
+    store.putDecrypted(msg(2, { messageType: "file-offer", encrypted: true }), "{}");
+
+    expect(store.getDecrypted(edited)).toBe("hello again");
+    expect(backend.of("db_index_message").map((a) => a.message)).toEqual([
+      { messageId: idOf(1), plaintextBody: "hello", senderName: "Me", timestamp: m.timestamp },
+      {
+        messageId: idOf(1),
+        plaintextBody: "hello again",
+        senderName: "Me",
+        timestamp: m.timestamp,
+      },
+    ]);
+  });
+
+  it("holds 5000 texts and drops the least recently used first", () => {
+    const { store } = setup();
+    for (let n = 0; n < 5000; n++) store.putDecrypted(msg(n), `t${n}`);
+    expect(store.getDecrypted(msg(0))).toBe("t0"); // now the most recently used
+    store.putDecrypted(msg(5000), "t5000");
+    expect(store.getDecrypted(msg(0))).toBe("t0");
+    expect(store.getDecrypted(msg(1))).toBeUndefined();
+    expect(store.getDecrypted(msg(5000))).toBe("t5000");
+  });
+});
+
+describe("unread counters and names", () => {
+  it("counts per key and notifies only on a change", () => {
+    const { store } = setup();
+    const listener = vi.fn();
+    store.subscribe(listener);
+    store.incrementUnread(P);
+    store.incrementUnread(P);
+    store.incrementUnread(GROUP);
+    store.clearUnread(GROUP);
+    store.clearUnread(GROUP);
+    expect([store.unreadCount(P), store.unreadCount(GROUP), store.unreadCount(Q)]).toEqual([
+      2, 0, 0,
+    ]);
+    expect(listener).toHaveBeenCalledTimes(4);
+  });
+
+  it("gives the sender name of the newest message from the peer that has one", () => {
+    const { store } = setup();
+    const from = (n: number, senderName: string) =>
+      msg(n, { senderPeerId: P, recipientPeerId: ME, senderName });
+    store.add(from(5, "Pat"));
+    store.add(from(3, "Old Pat"));
+    store.add(from(7, ""));
+    expect(store.latestSenderName(P)).toBe("Pat");
+    expect(store.latestSenderName(Q)).toBeUndefined();
+  });
+});
