@@ -2,7 +2,12 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { counters } from "../lib/metrics";
 import { MessageDispatcher } from "../network/dispatch/MessageDispatcher";
 import { wire } from "../network/dispatch/envelope";
-import { ChatService, MAX_ENCRYPTED_BODY, MessageTooLongError, type MessageAlerts } from "./ChatService";
+import {
+  ChatService,
+  MAX_ENCRYPTED_BODY,
+  MessageTooLongError,
+  type MessageAlerts,
+} from "./ChatService";
 import { MessageStore } from "./MessageStore";
 import type { ChatMessage } from "./types";
 
@@ -11,12 +16,22 @@ const PEER = "b".repeat(64);
 const OTHER = "c".repeat(64);
 const KEYS: Record<string, string> = { [ME]: "1".repeat(64), [PEER]: "2".repeat(64) };
 
-const toHex = (text: string) => Buffer.from(`sealed:${text}`, "utf8").toString("hex");
+const toHex = (text: string) =>
+  Array.from(new TextEncoder().encode(`sealed:${text}`), (b) =>
+    b.toString(16).padStart(2, "0"),
+  ).join("");
 const fromHex = (hex: string) => {
-  const text = Buffer.from(hex, "hex").toString("utf8");
+  const bytes = new Uint8Array((hex.match(/../g) ?? []).map((pair) => parseInt(pair, 16)));
+  const text = new TextDecoder().decode(bytes);
   if (!text.startsWith("sealed:")) throw new Error("decrypt failed: authentication failed");
   return text.slice("sealed:".length);
 };
+
+function first<T>(list: readonly T[]): T {
+  const item = list[0];
+  if (item === undefined) throw new Error("empty list");
+  return item;
+}
 
 interface Sent {
   peerId: string;
@@ -109,7 +124,7 @@ describe("sending", () => {
   it("encrypts for the peer, stores, sends and marks the message sent", async () => {
     const t = setup();
     await t.chat.sendChatMessage(PEER, "hi there", "01REPLIED");
-    const [message] = t.store.all();
+    const message = first(t.store.all());
     expect(message).toMatchObject({
       senderPeerId: ME,
       senderName: "Me",
@@ -119,13 +134,16 @@ describe("sending", () => {
       messageType: "text",
       replyTo: "01REPLIED",
     });
-    expect(t.wrote("encrypt_for_peer")[0].args).toEqual({
+    expect(first(t.wrote("encrypt_for_peer")).args).toEqual({
       remoteX25519PublicHex: KEYS[PEER],
       remotePeerId: PEER,
       plaintext: "hi there",
     });
     expect(t.sentOf("chat")).toHaveLength(1);
-    expect(t.sentOf("chat")[0].message.message).toMatchObject({ id: message.id, body: message.body });
+    expect(first(t.sentOf("chat")).message.message).toMatchObject({
+      id: message.id,
+      body: message.body,
+    });
     expect(t.store.status(message, ME)).toBe("sent");
     // The own text shows at once, without decrypting.
     expect(t.chat.cachedDisplayText(message)).toBe("hi there");
@@ -171,17 +189,19 @@ describe("sending", () => {
   it("marks a note to self sent at once when no other device is connected", async () => {
     const t = setup({ connected: [] });
     await t.chat.sendChatMessage(ME, "remember the milk");
-    const [note] = t.store.all();
+    const note = first(t.store.all());
     expect(t.store.status(note, ME)).toBe("sent");
   });
 
   it("retries a failed message on an open link", async () => {
     const t = setup();
     await t.chat.sendChatMessage(PEER, "again");
-    const [message] = t.store.all();
+    const message = first(t.store.all());
     t.store.markFailed(message.id);
     expect(t.store.status(message, ME)).toBe("failed");
+    const writes = t.wrote("db_add_message").length;
     t.chat.retryMessage(PEER, message.id);
+    expect(t.wrote("db_add_message").length - writes).toBe(1);
     expect(t.sentOf("chat")).toHaveLength(2);
     expect(t.store.status(message, ME)).toBe("sent");
   });
@@ -219,7 +239,10 @@ describe("receiving chat", () => {
     ["a timestamp that is not a number", { timestamp: "now" }],
     ["a plaintext body over 5000 characters", { body: "x".repeat(5001) }],
     ["an encrypted body that is not hex", { body: "zz", encrypted: true }],
-    ["an encrypted body over the bound", { body: "ab".repeat(MAX_ENCRYPTED_BODY / 2 + 1), encrypted: true }],
+    [
+      "an encrypted body over the bound",
+      { body: "ab".repeat(MAX_ENCRYPTED_BODY / 2 + 1), encrypted: true },
+    ],
   ])("rejects a message with %s", async (_what, fields) => {
     const t = setup();
     const rejected = counters.get("webrtc.rejected");
@@ -232,7 +255,7 @@ describe("receiving chat", () => {
   it("keeps only the fields of a chat message", async () => {
     const t = setup();
     await t.receive(PEER, inboundChat({ deliveryStatus: 3, extra: "x", timestamp: 12.7 }));
-    const [stored] = t.store.all();
+    const stored = first(t.store.all());
     expect(stored).not.toHaveProperty("deliveryStatus");
     expect(stored).not.toHaveProperty("extra");
     expect(stored.timestamp).toBe(12);
@@ -240,7 +263,10 @@ describe("receiving chat", () => {
 
   it("accepts an encrypted body as long as the longest text can make", async () => {
     const t = setup();
-    await t.receive(PEER, inboundChat({ body: "ab".repeat(MAX_ENCRYPTED_BODY / 2), encrypted: true }));
+    await t.receive(
+      PEER,
+      inboundChat({ body: "ab".repeat(MAX_ENCRYPTED_BODY / 2), encrypted: true }),
+    );
     expect(t.store.size).toBe(1);
   });
 });
@@ -250,8 +276,11 @@ describe("receipts", () => {
     const t = setup();
     await t.chat.sendChatMessage(PEER, "to peer");
     await t.receive(PEER, inboundChat({ id: "01FROMPEER" }));
-    const [mine] = t.store.all().filter((m) => m.senderPeerId === ME);
-    await t.receive(PEER, { type: "message-delivered", messageIds: [mine.id, "01FROMPEER", "nope"] });
+    const mine = first(t.store.all().filter((m) => m.senderPeerId === ME));
+    await t.receive(PEER, {
+      type: "message-delivered",
+      messageIds: [mine.id, "01FROMPEER", "nope"],
+    });
     expect(t.store.status(mine, ME)).toBe("delivered");
     await t.receive(OTHER, { type: "message-read", messageIds: [mine.id] });
     expect(t.store.status(mine, ME)).toBe("delivered");
@@ -267,7 +296,7 @@ describe("receipts", () => {
   it("ignores a receipt list that is too long or not all strings", async () => {
     const t = setup();
     await t.chat.sendChatMessage(PEER, "to peer");
-    const [mine] = t.store.all();
+    const mine = first(t.store.all());
     await t.receive(PEER, { type: "message-read", messageIds: [mine.id, 5] });
     await t.receive(PEER, {
       type: "message-read",
@@ -306,7 +335,7 @@ describe("display text", () => {
   it("decrypts with the other party's key once and serves the cache after", async () => {
     const t = setup();
     await t.receive(PEER, inboundChat({ id: "01ENC", body: toHex("secret"), encrypted: true }));
-    const [message] = t.store.all();
+    const message = first(t.store.all());
     const before = t.wrote("decrypt_from_peer").length;
     expect(t.chat.cachedDisplayText(message)).toBeUndefined();
     const [x, y] = await Promise.all([t.chat.displayText(message), t.chat.displayText(message)]);
@@ -315,7 +344,10 @@ describe("display text", () => {
     expect(t.chat.cachedDisplayText(message)).toBe("secret");
     const decrypts = t.wrote("decrypt_from_peer").slice(before);
     expect(decrypts).toHaveLength(1);
-    expect(decrypts[0].args).toMatchObject({ remoteX25519PublicHex: KEYS[PEER], remotePeerId: PEER });
+    expect(first(decrypts).args).toMatchObject({
+      remoteX25519PublicHex: KEYS[PEER],
+      remotePeerId: PEER,
+    });
     expect(t.wrote("db_index_message").at(-1)?.args).toMatchObject({
       message: { messageId: "01ENC", plaintextBody: "secret" },
     });
@@ -324,7 +356,7 @@ describe("display text", () => {
   it("shows nothing decrypted when decryption fails, and does not retry with the same key", async () => {
     const t = setup();
     await t.receive(PEER, inboundChat({ id: "01BAD", body: "abcd", encrypted: true }));
-    const [message] = t.store.all();
+    const message = first(t.store.all());
     const before = t.wrote("decrypt_from_peer").length;
     expect(await t.chat.displayText(message)).toBeNull();
     expect(await t.chat.displayText(message)).toBeNull();

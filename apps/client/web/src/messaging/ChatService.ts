@@ -170,7 +170,11 @@ export class ChatService {
   retryMessage(peerId: string, messageId: string): void {
     const message = this.store.get(messageId);
     if (!message) return;
+    // Failed means the local store refused it three times: store it again as well.
+    const local = this.options.localPeerId();
+    const unstored = local !== null && this.store.status(message, local) === "failed";
     this.store.clearFailed(messageId);
+    if (unstored) void this.store.persist(message);
     if (this.options.links.isConnected(peerId)) {
       this.sendChat(peerId, message, "failed to send encrypted DM");
     }
@@ -221,7 +225,10 @@ export class ChatService {
     this.alerts.playSound();
 
     if (this.options.links.isConnected(peerId)) {
-      this.options.links.sendTo(peerId, wire({ type: "message-delivered", messageIds: [message.id] }));
+      this.options.links.sendTo(
+        peerId,
+        wire({ type: "message-delivered", messageIds: [message.id] }),
+      );
     }
     this.options.notifyOwnDevices?.();
   }
@@ -247,7 +254,11 @@ export class ChatService {
     const recipient = m.recipientPeerId;
     if (recipient !== local && !(this.options.isGroup?.(recipient) ?? false)) return null;
     const encrypted = m.encrypted === true;
-    if (encrypted ? m.body.length > MAX_ENCRYPTED_BODY || !HEX.test(m.body) : m.body.length > MAX_PLAINTEXT_BODY) {
+    if (
+      encrypted
+        ? m.body.length > MAX_ENCRYPTED_BODY || !HEX.test(m.body)
+        : m.body.length > MAX_PLAINTEXT_BODY
+    ) {
       return null;
     }
     const message: ChatMessage = {
