@@ -152,10 +152,14 @@ describe("StartupGate", () => {
       "has_identity",
       "needs_migration",
       "is_unlocked",
+      // The network service asks for the notification permission, loads the messages (this
+      // stand-in backend refuses the deleted ids' prune), the contacts and their migration, then
+      // the identity, keys and site id.
+      "plugin:notification|is_permission_granted",
+      "db_prune_deleted_ids",
+      "db_get_all_messages",
       "db_get_contacts",
       "db_get_app_setting",
-      // The network service loads the contacts (and their migration), then the identity, keys and
-      // site id.
       "get_identity_info",
       "get_x25519_public_key",
       "db_get_all_known_keys",
