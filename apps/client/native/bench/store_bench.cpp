@@ -280,20 +280,62 @@ BENCHMARK_CAPTURE(StoreSearchMessages, Common, "w0")
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-// db_index_message with 100 000 rows already indexed (runs after the searches, as it adds rows).
-void StoreIndexMessage(benchmark::State& state) {
+// db_index_message with 100 000 rows already indexed (runs after the searches, as it adds and
+// changes rows). NewId indexes ids never seen; Reindex gives existing messages new text;
+// ReindexUnchanged indexes existing messages again with the text they already have.
+Json index_args(const std::string& id, const std::string& body, std::int64_t ts) {
+  return {{"message",
+           {{"messageId", id},
+            {"plaintextBody", body},
+            {"senderName", "Alice Example"},
+            {"timestamp", ts}}}};
+}
+
+void StoreIndexMessageNewId(benchmark::State& state) {
   auto& b = search_backend();
   std::int64_t n = 0;
   for (auto _ : state) {
-    Json args = {{"message",
-                  {{"messageId", fmt::format("extra-{}", n++)},
-                   {"plaintextBody", "w1 w2 w3 w40 w500 w3000"},
-                   {"senderName", "Alice Example"},
-                   {"timestamp", 1700000000000}}}};
+    Json args = index_args(fmt::format("extra-{}", n++), "w1 w2 w3 w40 w500 w3000", 1);
     benchmark::DoNotOptimize(b.backend.invoke("db_index_message", args));
   }
 }
-BENCHMARK(StoreIndexMessage)->Unit(benchmark::kMillisecond);
+BENCHMARK(StoreIndexMessageNewId)->Unit(benchmark::kMicrosecond);
+
+void StoreIndexMessageReindex(benchmark::State& state) {
+  auto& b = search_backend();
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    // Walks through the original rows, each time with a body it has not had before.
+    Json args = index_args(message_id(n % 100000), fmt::format("w1 w2 edited{} w40", n), n);
+    ++n;
+    benchmark::DoNotOptimize(b.backend.invoke("db_index_message", args));
+  }
+}
+BENCHMARK(StoreIndexMessageReindex)->Unit(benchmark::kMicrosecond);
+
+void StoreIndexMessageReindexUnchanged(benchmark::State& state) {
+  auto& b = search_backend();
+  const Json args = index_args(message_id(77777), "w1 w2 unchanged w40", 5);
+  b.backend.invoke("db_index_message", args);
+  for (auto _ : state) benchmark::DoNotOptimize(b.backend.invoke("db_index_message", args));
+}
+BENCHMARK(StoreIndexMessageReindexUnchanged)->Unit(benchmark::kMicrosecond);
+
+// The first db_index_message on a freshly opened database of 100 000 indexed rows.
+void StoreIndexMessageFirstCall(benchmark::State& state) {
+  auto& b = search_backend();
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ostringstream log;
+    Backend fresh{b.dir.path()};
+    fresh.state.register_db(db::open_database({b.dir.path(), {}}, log));
+    Json args = index_args(message_id(n++ % 100000), "w1 w2 first call w40", 7);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(fresh.invoke("db_index_message", args));
+  }
+}
+BENCHMARK(StoreIndexMessageFirstCall)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void FileReadChunk(benchmark::State& state) {
   ScratchDir dir;

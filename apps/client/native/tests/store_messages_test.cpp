@@ -2,6 +2,8 @@
 // pruning and full-text search.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "test_support.h"
@@ -294,6 +296,116 @@ TEST_F(StoreSearch, ReindexReplacesAndClearedMessagesStaySearchable) {
 
   invoke("db_clear_messages");
   EXPECT_EQ(search("final").size(), 1u);
+}
+
+TEST_F(StoreSearch, ReindexWritesAnyChangedFieldAndKeepsOneRow) {
+  index("m0", "other message", "Carol", 1);
+  index("m1", "quiet harbour", "Alice", 10);
+  index("m2", "another one", "Dave", 2);
+  struct Case {
+    const char* body;
+    const char* sender;
+    std::int64_t ts;
+    const char* snippet;
+  };
+  // Each step changes one field only; every change must reach the index.
+  const Case cases[] = {
+      {"stormy harbour", "Alice", 10, "stormy <mark>harbour</mark>"},
+      {"stormy harbour", "Bob", 10, "stormy <mark>harbour</mark>"},
+      {"stormy harbour", "Bob", 11, "stormy <mark>harbour</mark>"},
+      {"quiet harbour", "Alice", 10, "quiet <mark>harbour</mark>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} / {} / {}", c.body, c.sender, c.ts));
+    index("m1", c.body, c.sender, c.ts);
+    EXPECT_EQ(scalar("SELECT count(*) FROM message_fts WHERE message_id = 'm1'"), 1);
+    Json hits = search("harbour");
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0]["snippet"], c.snippet);
+    EXPECT_EQ(hits[0]["senderName"], c.sender);
+    EXPECT_EQ(hits[0]["timestamp"], c.ts);
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM message_fts"), 3);
+}
+
+TEST_F(StoreSearch, UnchangedReindexWritesNothing) {
+  index("m1", "same words", "Alice", 5);
+  index("m2", "other words", "Bob", 6);
+  auto total_changes = [&] {
+    return backend_->state.with_db(
+        [](db::Database& d) { return sqlite3_total_changes64(d.conn().raw()); });
+  };
+  const auto before = total_changes();
+  index("m1", "same words", "Alice", 5);
+  index("m2", "other words", "Bob", 6);
+  EXPECT_EQ(total_changes(), before);
+  EXPECT_EQ(search("words").size(), 2u);
+}
+
+// Rows written before this process first indexed anything (an earlier version, the same id more
+// than once) and rows another connection writes later are all found and replaced.
+TEST_F(StoreSearch, RowsWrittenElsewhereAreFoundAndReplaced) {
+  constexpr const char* kOldInsert =
+      "INSERT INTO message_fts (message_id, plaintext_body, sender_name, timestamp) VALUES ";
+  sql(std::string(kOldInsert) +
+      "('m1', 'old text', 'Alice', 1), ('m2', 'kept text', 'Bob', 2), "
+      "('m3', 'twice once', 'Carol', 3), ('m3', 'twice again', 'Carol', 3)");
+
+  index("m1", "new text", "Alice", 1);
+  index("m3", "twice replaced", "Carol", 3);
+  EXPECT_TRUE(search("old").empty());
+  EXPECT_EQ(search("new").size(), 1u);
+  EXPECT_EQ(search("kept").size(), 1u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM message_fts WHERE message_id = 'm3'"), 1);
+  EXPECT_EQ(search("once OR again").size(), 0u);
+
+  // Another connection on the same file (another process, for instance) adds a row for m4 and
+  // removes m1's row behind this connection's back.
+  auto path = backend_->state.with_db([](db::Database& d) { return d.path(); });
+  auto other = db::Connection::open(path);
+  other.exec(std::string(kOldInsert) + "('m4', 'foreign text', 'Dave', 4)");
+  other.exec("DELETE FROM message_fts WHERE message_id = 'm1'");
+  index("m4", "own text", "Dave", 4);
+  index("m1", "back again", "Alice", 1);
+  EXPECT_TRUE(search("foreign").empty());
+  EXPECT_EQ(scalar("SELECT count(*) FROM message_fts WHERE message_id IN ('m1', 'm4')"), 2);
+  EXPECT_EQ(search("own").size(), 1u);
+  EXPECT_EQ(search("back").size(), 1u);
+}
+
+TEST_F(StoreSearch, FailedWritesLeaveTheMessageUnindexed) {
+  index("m1", "short text", "Alice", 1);
+  auto set_length_limit = [&](int limit) {
+    backend_->state.with_db(
+        [&](db::Database& d) { sqlite3_limit(d.conn().raw(), SQLITE_LIMIT_LENGTH, limit); });
+  };
+  // The old row goes, the new one is refused: the message is left unindexed.
+  set_length_limit(64);
+  EXPECT_EQ(error_of("db_index_message", {{"message",
+                                           {{"messageId", "m1"},
+                                            {"plaintextBody", std::string(100, 'x')},
+                                            {"senderName", "Alice"},
+                                            {"timestamp", 1}}}}),
+            "fts index failed: string or blob too big");
+  set_length_limit(1000000);
+  EXPECT_EQ(scalar("SELECT count(*) FROM message_fts WHERE message_id = 'm1'"), 0);
+  // Indexing the earlier text again writes it, although it is what the message had before.
+  index("m1", "short text", "Alice", 1);
+  EXPECT_EQ(search("short").size(), 1u);
+
+  // A database that refuses writes: the removal of the existing row fails first.
+  sql("PRAGMA query_only = ON");
+  EXPECT_EQ(error_of("db_index_message", {{"message",
+                                           {{"messageId", "m1"},
+                                            {"plaintextBody", "changed"},
+                                            {"senderName", "Alice"},
+                                            {"timestamp", 1}}}}),
+            "fts delete failed: attempt to write a readonly database");
+  sql("PRAGMA query_only = OFF");
+  EXPECT_EQ(search("short").size(), 1u);
+  index("m1", "changed", "Alice", 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM message_fts WHERE message_id = 'm1'"), 1);
+  EXPECT_EQ(search("changed").size(), 1u);
 }
 
 TEST_F(StoreSearch, DefaultLimitIsFifty) {

@@ -4,6 +4,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "db/fts_rows.h"
 #include "db/sqlite.h"
 
 namespace lumafern::db {
@@ -24,10 +25,14 @@ class Database {
   // Runs cr-sqlite's finalisation; throws CommandError "crsql_finalize failed: {}".
   void finalize_crr();
 
+  // Where each message's search index row is (kept by the message store).
+  FtsRowMap& fts_rows() { return fts_rows_; }
+
  private:
   Connection conn_;
   std::filesystem::path path_;
   bool crr_loaded_;
+  FtsRowMap fts_rows_;
 };
 
 struct StartupOptions {

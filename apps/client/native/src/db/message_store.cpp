@@ -28,10 +28,48 @@ constexpr const char* kInsertMessageSql =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 constexpr const char* kMarkDeliveredSql =
     "UPDATE messages SET delivered = MAX(delivered, ?2) WHERE id = ?1";
-constexpr const char* kFtsDeleteSql = "DELETE FROM message_fts WHERE message_id = ?1";
+constexpr const char* kFtsRowSql =
+    "SELECT message_id, plaintext_body, sender_name, timestamp FROM message_fts WHERE rowid = ?1";
+constexpr const char* kFtsDeleteSql = "DELETE FROM message_fts WHERE rowid = ?1";
+constexpr const char* kDataVersionSql = "PRAGMA data_version";
 constexpr const char* kFtsInsertSql =
     "INSERT INTO message_fts (message_id, plaintext_body, sender_name, timestamp) "
     "VALUES (?1, ?2, ?3, ?4)";
+
+// Resets a kept statement when the scope ends: a statement left pending would hold a read open
+// and hold back the commit of later writes on the connection.
+struct ResetOnExit {
+  Stmt& stmt;
+  ~ResetOnExit() { stmt.reset(); }
+};
+
+// Brings the row map up to date: built by one scan on first use, and again whenever another
+// connection has committed since (only this connection writes message_fts, but another process
+// on the same data directory could).
+void refresh_fts_rows(Connection& conn, FtsRowMap& map) {
+  std::int64_t data_version = 0;
+  {
+    ResetOnExit version{conn.cached(kDataVersionSql)};
+    version.stmt.step();
+    data_version = version.stmt.int64(0);
+  }
+  if (map.built() && map.data_version() == data_version) return;
+  map.drop();
+  auto scan = conn.prepare("SELECT rowid, message_id FROM message_fts");
+  while (scan.step()) {
+    auto* id = reinterpret_cast<const char*>(sqlite3_column_text(scan.raw(), 1));
+    auto size = static_cast<std::size_t>(sqlite3_column_bytes(scan.raw(), 1));
+    map.rows().emplace(FtsRowMap::key(std::string_view(id ? id : "", size)), scan.int64(0));
+  }
+  map.mark_built(data_version);
+}
+
+bool column_equals(const Stmt& stmt, int col, std::string_view value) {
+  if (stmt.type(col) != SQLITE_TEXT) return false;
+  auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.raw(), col));
+  auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt.raw(), col));
+  return std::string_view(text ? text : "", size) == value;
+}
 
 std::int32_t int32(const Stmt& stmt, int col) {
   return static_cast<std::int32_t>(sqlite3_column_int(stmt.raw(), col));
@@ -298,21 +336,59 @@ std::uint64_t prune_deleted_ids(Database& db, std::int64_t max_keep) {
 }
 
 void index_message(Database& db, const IndexMessagePayload& m) {
-  // Re-indexing replaces the message's row. Two statements without a transaction: a failed
-  // insert leaves the message unindexed.
+  // Re-indexing replaces the message's row. The writes run without a transaction: a failed
+  // insert leaves the message unindexed. The old row is found through the row map and removed
+  // by rowid; a message indexed again with the text it already has is not written at all.
+  Connection& conn = db.conn();
+  FtsRowMap& map = db.fts_rows();
+  // Inside a transaction of the caller the writes below may still be rolled back, which the map
+  // would not see: it is then rebuilt at the next use.
+  struct DropInTransaction {
+    Connection& conn;
+    FtsRowMap& map;
+    ~DropInTransaction() {
+      if (!sqlite3_get_autocommit(conn.raw())) map.drop();
+    }
+  } guard{conn, map};
+
+  const auto key = FtsRowMap::key(m.message_id);
+  std::vector<FtsRowMap::Rows::iterator> own;  // this message's rows (one, unless written twice)
+  bool unchanged = false;
   try {
-    db.conn().cached(kFtsDeleteSql).bind(1, m.message_id).run();
+    refresh_fts_rows(conn, map);
+    auto [it, end] = map.rows().equal_range(key);
+    while (it != end) {
+      ResetOnExit reading{conn.cached(kFtsRowSql)};
+      Stmt& row = reading.stmt;
+      row.bind(1, it->second);
+      const bool found = row.step();
+      if (!found) {
+        it = map.rows().erase(it);  // no such row any more
+      } else if (column_equals(row, 0, m.message_id)) {
+        unchanged = column_equals(row, 1, m.plaintext_body) &&
+                    column_equals(row, 2, m.sender_name) && row.type(3) == SQLITE_INTEGER &&
+                    row.int64(3) == m.timestamp;
+        own.push_back(it++);
+      } else {
+        ++it;  // another id with the same hash
+      }
+    }
+    if (own.size() == 1 && unchanged) return;
+    for (auto row : own) {
+      conn.cached(kFtsDeleteSql).bind(1, row->second).run();
+      map.rows().erase(row);
+    }
   } catch (const SqliteError& e) {
     fail("fts delete failed: {}", e.what());
   }
   try {
-    db.conn()
-        .cached(kFtsInsertSql)
+    conn.cached(kFtsInsertSql)
         .bind_all(m.message_id, m.plaintext_body, m.sender_name, m.timestamp)
         .run();
   } catch (const SqliteError& e) {
     fail("fts index failed: {}", e.what());
   }
+  map.rows().emplace(key, sqlite3_last_insert_rowid(conn.raw()));
 }
 
 Json search_messages(Database& db, const std::string& query, std::int64_t limit) {
