@@ -101,6 +101,7 @@ function MessageRowView({
           {mark && (
             <span
               className={`status-mark ${status}`}
+              role="img"
               title={mark.tooltip}
               aria-label={mark.tooltip}
             >
