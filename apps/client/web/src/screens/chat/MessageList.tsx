@@ -63,6 +63,7 @@ function MessageListView({
   onRetry,
 }: MessageListProps) {
   const listRef = useRef<HTMLDivElement>(null);
+  const rowsRef = useRef<HTMLDivElement>(null);
   const [layout, setLayout] = useState<Layout>({
     scrollTop: 0,
     viewport: 0,
@@ -122,8 +123,9 @@ function MessageListView({
   }, [count, onAtEnd]);
 
   // After each render: hold the view at the end, and refresh the measured view height and row
-  // height estimate. The estimate is the average height of the drawn rows: what the total height
-  // divided by the count settles at once the spacers use it.
+  // height estimate. The estimate is the average height of the drawn rows, which is what the
+  // total height divided by the count settles at once the spacers use it; measuring the drawn
+  // rows alone keeps the estimate from feeding on itself through the spacers.
   useLayoutEffect(() => {
     const el = listRef.current;
     if (!el) return;
@@ -133,8 +135,8 @@ function MessageListView({
     pendingScrollTop.current = null;
     let rowHeight = current.rowHeight;
     const drawn = win.last - win.first;
-    if (drawn > 0 && win.last - win.first < count) {
-      const drawnPx = el.scrollHeight - win.topPx - win.bottomPx;
+    if (drawn > 0 && drawn < count && rowsRef.current) {
+      const drawnPx = rowsRef.current.offsetHeight;
       const estimate = estimateRowHeight(drawnPx, drawn);
       if (Math.abs(estimate - rowHeight) >= ROW_HEIGHT_STEP_PX) rowHeight = estimate;
     }
@@ -217,7 +219,9 @@ function MessageListView({
         ) : (
           <>
             {win.topPx > 0 && <div className="list-spacer" style={{ height: win.topPx }} />}
-            {rows}
+            <div ref={rowsRef} className="message-rows">
+              {rows}
+            </div>
             {win.bottomPx > 0 && <div className="list-spacer" style={{ height: win.bottomPx }} />}
           </>
         )}
