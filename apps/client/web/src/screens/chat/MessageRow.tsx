@@ -3,7 +3,7 @@
 
 import { memo } from "react";
 import type { ChatMessage, MessageStatus } from "../../messaging/types";
-import { Avatar } from "../peers/Avatar";
+import { AVATAR_BACKGROUND, identicon } from "../../network/contacts/identicon";
 import { timeLabel } from "./dateLabels";
 import { MessageText } from "./MessageText";
 
@@ -19,6 +19,27 @@ export const STATUS_MARKS: Record<
 };
 
 const QUOTE_CHARS = 80;
+const ROW_AVATAR_PX = 28;
+
+// The identicon as one image per sender, drawn once: a row then adds one element instead of a
+// drawing of up to 25 cells, which keeps scrolling a long conversation cheap.
+const avatarUrls = new Map<string, string>();
+function avatarUrl(peerId: string): string {
+  let url = avatarUrls.get(peerId);
+  if (url === undefined) {
+    const { color, cells } = identicon(peerId);
+    const rects = cells.flatMap((row, r) =>
+      row.flatMap((on, c) => (on ? [`<rect x="${c}" y="${r}" width="1" height="1"/>`] : [])),
+    );
+    const svg =
+      `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 5 5">` +
+      `<rect width="5" height="5" rx="1" fill="${AVATAR_BACKGROUND}"/>` +
+      `<g fill="${color}">${rects.join("")}</g></svg>`;
+    url = `data:image/svg+xml,${encodeURIComponent(svg)}`;
+    avatarUrls.set(peerId, url);
+  }
+  return url;
+}
 
 /** "<name>: " and the first 80 characters of the answered message, "..." when longer. */
 export function quoteText(name: string, text: string): string {
@@ -69,7 +90,13 @@ function MessageRowView({
 
   return (
     <div className={classes.join(" ")} data-message-id={message.id}>
-      <Avatar peerId={message.senderPeerId} size={28} />
+      <img
+        className="row-avatar"
+        src={avatarUrl(message.senderPeerId)}
+        width={ROW_AVATAR_PX}
+        height={ROW_AVATAR_PX}
+        alt={`Avatar for ${message.senderPeerId.slice(-6)}`}
+      />
       <div className="message-main">
         <div className="message-meta">
           <span className="message-sender">{senderLabel}</span>

@@ -3,6 +3,21 @@
 
 const DAY_MS = 86_400_000;
 
+// Formatters are costly to make and the list formats on every drawn row: make each one once.
+const formatters = new Map<Intl.DateTimeFormatOptions, Intl.DateTimeFormat>();
+function format(ms: number, options: Intl.DateTimeFormatOptions): string {
+  let formatter = formatters.get(options);
+  if (!formatter) {
+    formatter = new Intl.DateTimeFormat(undefined, options);
+    formatters.set(options, formatter);
+  }
+  return formatter.format(ms);
+}
+const WEEKDAY: Intl.DateTimeFormatOptions = { weekday: "long" };
+const MONTH_DAY: Intl.DateTimeFormatOptions = { month: "long", day: "numeric" };
+const FULL_DATE: Intl.DateTimeFormatOptions = { year: "numeric", month: "long", day: "numeric" };
+const HOUR_MINUTE: Intl.DateTimeFormatOptions = { hour: "2-digit", minute: "2-digit" };
+
 /** Midnight at the start of the local calendar day holding `ms`. */
 function dayStart(ms: number): number {
   const d = new Date(ms);
@@ -29,14 +44,12 @@ export function dateLabel(ms: number, now: number = Date.now()): string {
   if (days === 0) return "Today";
   if (days === 1) return "Yesterday";
   const date = new Date(ms);
-  if (days > 1 && days < 7) return date.toLocaleDateString(undefined, { weekday: "long" });
-  if (date.getFullYear() === new Date(now).getFullYear()) {
-    return date.toLocaleDateString(undefined, { month: "long", day: "numeric" });
-  }
-  return date.toLocaleDateString(undefined, { year: "numeric", month: "long", day: "numeric" });
+  if (days > 1 && days < 7) return format(ms, WEEKDAY);
+  if (date.getFullYear() === new Date(now).getFullYear()) return format(ms, MONTH_DAY);
+  return format(ms, FULL_DATE);
 }
 
 /** A message's time: two-digit hour and minute in the user's locale. */
 export function timeLabel(ms: number): string {
-  return new Date(ms).toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit" });
+  return format(ms, HOUR_MINUTE);
 }
