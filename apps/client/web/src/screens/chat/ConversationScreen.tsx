@@ -35,9 +35,14 @@ export function ConversationScreen({
   const [reply, setReply] = useState<ChatMessage | null>(null);
   const [scrollToEndToken, setScrollToEndToken] = useState(0);
 
-  const name =
-    features.contacts.get(peerId)?.displayName || features.names.get(peerId) || peerId.slice(-6);
   const ownLabel = features.identity?.display_name || "you";
+  // A note to self is named like the own entry of the contact list.
+  const name =
+    peerId === localPeerId
+      ? `${features.identity?.display_name || "me"} (you)`
+      : features.contacts.get(peerId)?.displayName ||
+        features.names.get(peerId) ||
+        peerId.slice(-6);
   const connected = network.connectedPeerIds.has(peerId);
   const encrypted = features.getPeerX25519Key(peerId) !== undefined;
   const version = features.keys.peerVersions.get(peerId);

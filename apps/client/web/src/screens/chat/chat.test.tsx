@@ -153,15 +153,16 @@ describe("conversation header", () => {
     expect(onClose).toHaveBeenCalledOnce();
   });
 
-  it("falls back to the last six characters of the peer id, without marks", async () => {
-    features.names.prime(B, "");
-    const C = "c".repeat(58) + "123abc";
+  it.each([
+    ["an unnamed peer by the last six characters of its id", "c".repeat(58) + "123abc", "123abc"],
+    ["a note to self like the own contact entry", A, "Alice (you)"],
+  ])("names %s", async (_, peerId, expected) => {
     const c = await render(
       providers(
-        <ConversationScreen peerId={C} onClose={onClose} onShowPeerInfo={onShowPeerInfo} />,
+        <ConversationScreen peerId={peerId} onClose={onClose} onShowPeerInfo={onShowPeerInfo} />,
       ),
     );
-    expect(c.querySelector("header h2")!.textContent).toBe("123abc");
+    expect(c.querySelector("header h2")!.textContent).toBe(expected);
     expect(c.querySelector(".encrypted-mark")).toBeNull();
     expect(c.querySelector(".version")).toBeNull();
   });
@@ -285,6 +286,14 @@ describe("read receipts and unread", () => {
     expect(list.scrollTop).toBe(4500);
     expect(fc.sendReadReceipts.mock.calls.length).toBe(opened + 2);
     expect(fc.store.unreadCount(B)).toBe(0);
+    expect(queryAllByRole(c, "button", "Scroll to bottom")).toHaveLength(0);
+
+    // Sending returns to the end from anywhere.
+    await geometry.scrollTo(0);
+    expect(queryAllByRole(c, "button", "Scroll to bottom")).toHaveLength(1);
+    await typeText(composer(c), "back to the end");
+    await press(composer(c));
+    expect(list.scrollTop).toBe(4500);
     expect(queryAllByRole(c, "button", "Scroll to bottom")).toHaveLength(0);
   });
 
