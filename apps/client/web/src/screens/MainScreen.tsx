@@ -1,10 +1,14 @@
-// The main screen: a collapsible sidebar and a main panel showing the settings or the home view.
+// The main screen: a collapsible sidebar and a main panel showing the settings, a conversation,
+// a peer's information or the home view.
 
 import { useEffect, useState } from "react";
 import { APP_NAME, APP_VERSION } from "../lib/config";
 import { readBool, writeBool } from "../lib/prefs";
+import { ChatProvider } from "../messaging/ChatContext";
+import type { ChatService } from "../messaging/ChatService";
 import { PeerFeaturesProvider } from "../network/dispatch/PeerFeaturesContext";
 import { useNetwork } from "../network/NetworkService";
+import { ConversationScreen } from "./chat/ConversationScreen";
 import { useNarrowWindow } from "./hooks";
 import { Avatar } from "./peers/Avatar";
 import { ContactSidebar } from "./peers/ContactSidebar";
@@ -40,10 +44,12 @@ function HomeView({ sidebarOpen }: { sidebarOpen: boolean }) {
 export function MainScreen() {
   const network = useNetwork();
   const identity = network.identity;
+  const chat = (network as { chat?: ChatService | null }).chat ?? null;
   const narrow = useNarrowWindow();
   const [sidebarOpen, setSidebarOpen] = useState(() => readBool("sidebar", true));
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [selectedPeer, setSelectedPeer] = useState<string | null>(null);
+  const [peerInfoOpen, setPeerInfoOpen] = useState(false);
   const [selectedServer, setSelectedServer] = useState<string | null>(null);
   const [simulatedError, setSimulatedError] = useState<string | null>(null);
 
@@ -79,6 +85,7 @@ export function MainScreen() {
 
   const selectPeer = (peerId: string): void => {
     setSelectedPeer(peerId);
+    setPeerInfoOpen(false);
     setSelectedServer(null);
     setSettingsOpen(false);
     if (narrow) setSidebarOpen(false);
@@ -93,12 +100,26 @@ export function MainScreen() {
 
   let panel;
   if (settingsOpen) panel = <SettingsScreen onClose={() => setSettingsOpen(false)} />;
+  else if (selectedPeer && chat && !peerInfoOpen)
+    panel = (
+      <ConversationScreen
+        key={selectedPeer}
+        peerId={selectedPeer}
+        onClose={() => setSelectedPeer(null)}
+        onShowPeerInfo={() => setPeerInfoOpen(true)}
+      />
+    );
   else if (selectedPeer)
-    panel = <PeerInfoPanel peerId={selectedPeer} onClose={() => setSelectedPeer(null)} />;
+    panel = (
+      <PeerInfoPanel
+        peerId={selectedPeer}
+        onClose={() => (chat ? setPeerInfoOpen(false) : setSelectedPeer(null))}
+      />
+    );
   else if (selectedServer !== null) panel = <NodeInfo url={selectedServer} />;
   else panel = <HomeView sidebarOpen={sidebarOpen} />;
 
-  return (
+  const screen = (
     <PeerFeaturesProvider features={network.peerFeatures ?? undefined} identity={identity}>
       <div className={`main-screen ${sidebarOpen ? "sidebar-open" : "sidebar-collapsed"}`}>
         <aside className="sidebar" aria-label="Sidebar" hidden={!sidebarOpen}>
@@ -160,4 +181,6 @@ export function MainScreen() {
       </div>
     </PeerFeaturesProvider>
   );
+  // The chat service reaches the screens when networking runs.
+  return chat ? <ChatProvider chat={chat}>{screen}</ChatProvider> : screen;
 }

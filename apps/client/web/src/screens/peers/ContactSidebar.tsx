@@ -2,6 +2,7 @@
 // with presence), the "Add Contact" button, and the peer id card while there is nobody yet.
 
 import { useId, useState } from "react";
+import { useOptionalChat } from "../../messaging/ChatContext";
 import { usePeerFeatures } from "../../network/dispatch/PeerFeaturesContext";
 import { AddContactDialog } from "./AddContactDialog";
 import { Avatar } from "./Avatar";
@@ -17,6 +18,7 @@ export function ContactSidebar({
   hasGroups?: boolean;
 }) {
   const features = usePeerFeatures();
+  const chat = useOptionalChat();
   const [adding, setAdding] = useState(false);
   const requestsHeading = useId();
   const contactsHeading = useId();
@@ -68,6 +70,7 @@ export function ContactSidebar({
           <ul>
             {contacts.map((c) => {
               const presence = features.getPeerPresence(c.peerId);
+              const unread = chat?.store.unreadCount(c.peerId) ?? 0;
               const self = c.peerId === own;
               const name = self
                 ? `${ownName} (you)`
@@ -77,7 +80,10 @@ export function ContactSidebar({
                   <button
                     type="button"
                     className={c.peerId === selectedPeerId ? "peer-row selected" : "peer-row"}
-                    onClick={() => onSelectPeer(c.peerId)}
+                    onClick={() => {
+                      if (unread > 0) chat?.store.clearUnread(c.peerId);
+                      onSelectPeer(c.peerId);
+                    }}
                   >
                     <Avatar peerId={c.peerId} size={24} presence={presence} />
                     <span className="peer-name">
@@ -85,6 +91,11 @@ export function ContactSidebar({
                       {features.presence.isBot(c.peerId) && <span className="bot-mark">Bot</span>}
                       {presence !== "online" && <span className="muted"> ({presence})</span>}
                     </span>
+                    {unread > 0 && (
+                      <span className="unread-badge" aria-label={`${unread} unread`}>
+                        {unread}
+                      </span>
+                    )}
                   </button>
                 </li>
               );

@@ -1,0 +1,134 @@
+// The one-to-one conversation: header, message list, typing line and composer.
+
+import { useCallback, useState } from "react";
+import { getLogger } from "../../lib/logger";
+import { useChat } from "../../messaging/ChatContext";
+import type { ChatMessage } from "../../messaging/types";
+import { usePeerFeatures } from "../../network/dispatch/PeerFeaturesContext";
+import { useNetwork } from "../../network/NetworkService";
+import { Avatar } from "../peers/Avatar";
+import { Composer } from "./Composer";
+import { MessageList } from "./MessageList";
+
+const log = getLogger("crypto");
+
+const ENCRYPTION_EXPLANATION = [
+  "End-to-end encrypted",
+  "X25519 key exchange · ChaCha20-Poly1305 AEAD",
+  "Only you and this peer can read these messages.",
+].join("\n");
+
+export function ConversationScreen({
+  peerId,
+  onClose,
+  onShowPeerInfo,
+}: {
+  peerId: string;
+  onClose: () => void;
+  onShowPeerInfo: () => void;
+}) {
+  const chat = useChat();
+  const features = usePeerFeatures();
+  const network = useNetwork();
+  const store = chat.store;
+  const localPeerId = features.localPeerId ?? "";
+  const [reply, setReply] = useState<ChatMessage | null>(null);
+  const [scrollToEndToken, setScrollToEndToken] = useState(0);
+
+  const ownLabel = features.identity?.display_name || "you";
+  // A note to self is named like the own entry of the contact list.
+  const name =
+    peerId === localPeerId
+      ? `${features.identity?.display_name || "me"} (you)`
+      : features.contacts.get(peerId)?.displayName ||
+        features.names.get(peerId) ||
+        peerId.slice(-6);
+  const connected = network.connectedPeerIds.has(peerId);
+  const encrypted = features.getPeerX25519Key(peerId) !== undefined;
+  const version = features.keys.peerVersions.get(peerId);
+  const messages = store.conversation(localPeerId, peerId);
+
+  const onAtEnd = useCallback(() => {
+    chat.sendReadReceipts(peerId);
+    if (chat.store.unreadCount(peerId) > 0) chat.store.clearUnread(peerId);
+  }, [chat, peerId]);
+  const onRetry = useCallback((m: ChatMessage) => chat.retryMessage(peerId, m.id), [chat, peerId]);
+
+  const onSubmit = (text: string): void => {
+    const replyId = reply?.id ?? null;
+    setReply(null);
+    features.typingSender.messageSent(peerId);
+    setScrollToEndToken((t) => t + 1);
+    // A failure (a text over the limit, encryption refused) is logged; the screen stays.
+    const failed = (err: unknown): void => log.error("failed to send message", err);
+    try {
+      chat.sendChatMessage(peerId, text, replyId).catch(failed);
+    } catch (err) {
+      failed(err);
+    }
+  };
+
+  const replyInfo = reply && {
+    name: reply.senderPeerId === localPeerId ? "yourself" : reply.senderName || name,
+    text: chat.cachedDisplayText(reply) ?? reply.body,
+  };
+
+  return (
+    <div className="conversation" role="region" aria-label={`Conversation with ${name}`}>
+      <header className="conversation-header">
+        <button
+          type="button"
+          className="avatar-button"
+          aria-label={`Peer info for ${name}`}
+          onClick={onShowPeerInfo}
+        >
+          <Avatar peerId={peerId} size={36} presence={features.getPeerPresence(peerId)} />
+        </button>
+        <div className="conversation-title">
+          <h2>{name}</h2>
+          <div className="conversation-marks">
+            {features.presence.isBot(peerId) && <span className="bot-mark">Bot</span>}
+            {encrypted && (
+              <span className="encrypted-mark" title={ENCRYPTION_EXPLANATION}>
+                encrypted
+              </span>
+            )}
+            {version && <span className="version">v{version}</span>}
+            {!connected && <span className="muted offline-mark">offline</span>}
+          </div>
+        </div>
+        <button
+          type="button"
+          className="icon-button conversation-close"
+          aria-label="Close conversation"
+          onClick={onClose}
+        >
+          ×
+        </button>
+      </header>
+      <MessageList
+        chat={chat}
+        messages={messages}
+        storeVersion={store.version}
+        keyVersion={features.keys.peerKeyVersion}
+        localPeerId={localPeerId}
+        ownLabel={ownLabel}
+        peerName={name}
+        scrollToEndToken={scrollToEndToken}
+        onAtEnd={onAtEnd}
+        onReply={setReply}
+        onRetry={onRetry}
+      />
+      <div className="typing-line" aria-live="polite">
+        {features.typingPeerIds.has(peerId) ? `${name} is typing...` : ""}
+      </div>
+      <Composer
+        peerName={name}
+        reply={replyInfo}
+        onCancelReply={() => setReply(null)}
+        onTextChange={(text) => features.typingSender.textChanged(peerId, text)}
+        onSubmit={onSubmit}
+      />
+    </div>
+  );
+}

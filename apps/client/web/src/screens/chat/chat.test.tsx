@@ -1,0 +1,440 @@
+import { act, type ReactNode } from "react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { ChangeNotifier } from "../../lib/store";
+import { ChatProvider } from "../../messaging/ChatContext";
+import { MessageTooLongError } from "../../messaging/ChatService";
+import type { ChatMessage } from "../../messaging/types";
+import { PeerFeatures } from "../../network/dispatch/PeerFeatures";
+import { PeerFeaturesProvider } from "../../network/dispatch/PeerFeaturesContext";
+import { NetworkContext, type NetworkService } from "../../network/NetworkService";
+import { fakeBackend } from "../../test/peerFakes";
+import { click, getByRole, queryAllByRole, render, settle, waitUntil } from "../../test/render";
+import { ContactSidebar } from "../peers/ContactSidebar";
+import { ConversationScreen } from "./ConversationScreen";
+import { conversationOf, fakeChat, idOf, type FakeChat } from "./testChat";
+
+const A = "3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29";
+const B = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+/** The part of the network service the screen reads: the open links. */
+class FakeNetwork extends ChangeNotifier {
+  connectedPeerIds = new Set<string>();
+  setConnected(ids: string[]): void {
+    this.connectedPeerIds = new Set(ids);
+    this.changed();
+  }
+}
+
+let features: PeerFeatures;
+let net: FakeNetwork;
+let fc: FakeChat;
+let onClose: ReturnType<typeof vi.fn<() => void>>;
+let onShowPeerInfo: ReturnType<typeof vi.fn<() => void>>;
+
+beforeEach(() => {
+  const backend = fakeBackend(A);
+  const connected = new Set<string>();
+  features = new PeerFeatures({
+    call: backend.call,
+    ports: {
+      links: {
+        sendTo: (to) => connected.has(to),
+        isConnected: (to) => connected.has(to),
+        getConnectedPeerIds: () => connected,
+      },
+      signaling: () => ({ connectToPeer: () => {}, sendContactRequest: () => {} }),
+      knownServers: { add: () => {} },
+    },
+  });
+  features.setIdentity({ public_key: A, fingerprint: A.slice(-6), display_name: "Alice" }, null);
+  features.names.prime(B, "Bob");
+  net = new FakeNetwork();
+  fc = fakeChat();
+  onClose = vi.fn<() => void>();
+  onShowPeerInfo = vi.fn<() => void>();
+});
+
+function providers(node: ReactNode) {
+  return (
+    <NetworkContext.Provider value={net as unknown as NetworkService}>
+      <PeerFeaturesProvider features={features}>
+        <ChatProvider chat={fc.chat}>{node}</ChatProvider>
+      </PeerFeaturesProvider>
+    </NetworkContext.Provider>
+  );
+}
+
+function renderScreen() {
+  return render(
+    providers(<ConversationScreen peerId={B} onClose={onClose} onShowPeerInfo={onShowPeerInfo} />),
+  );
+}
+
+const text = (el: Element) => el.textContent ?? "";
+const rows = (c: HTMLElement) => Array.from(c.querySelectorAll<HTMLElement>(".message-row"));
+const row = (c: HTMLElement, id: string) =>
+  c.querySelector<HTMLElement>(`.message-row[data-message-id="${id}"]`)!;
+const composer = (c: HTMLElement) =>
+  c.querySelector<HTMLTextAreaElement>("textarea[aria-label=Message]")!;
+
+function message(n: number, from: string, body: string, extra: Partial<ChatMessage> = {}) {
+  return {
+    id: idOf(n),
+    senderPeerId: from,
+    senderName: from === A ? "Alice" : "Bob",
+    recipientPeerId: from === A ? B : A,
+    body,
+    timestamp: Date.now() - 1000 + n,
+    encrypted: false,
+    messageType: "text" as const,
+    ...extra,
+  };
+}
+
+async function typeText(field: HTMLTextAreaElement, value: string): Promise<void> {
+  const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+  await act(async () => {
+    setter.call(field, value);
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+async function press(field: HTMLTextAreaElement, shiftKey = false): Promise<boolean> {
+  let notCancelled = true;
+  await act(async () => {
+    notCancelled = field.dispatchEvent(
+      new KeyboardEvent("keydown", { key: "Enter", shiftKey, bubbles: true, cancelable: true }),
+    );
+  });
+  await settle();
+  return notCancelled;
+}
+
+/** Gives the list element the geometry jsdom lacks, with a settable scroll position. */
+function giveGeometry(list: HTMLElement, scrollHeight: number, clientHeight: number) {
+  let top = 0;
+  Object.defineProperty(list, "scrollHeight", { configurable: true, get: () => scrollHeight });
+  Object.defineProperty(list, "clientHeight", { configurable: true, get: () => clientHeight });
+  Object.defineProperty(list, "scrollTop", {
+    configurable: true,
+    get: () => top,
+    set: (v: number) => {
+      top = Math.max(0, Math.min(v, scrollHeight - clientHeight));
+    },
+  });
+  return {
+    scrollTo: async (v: number) => {
+      top = v;
+      await act(async () => {
+        list.dispatchEvent(new Event("scroll"));
+      });
+    },
+  };
+}
+
+describe("conversation header", () => {
+  it("shows name, marks and offline state, and its buttons act", async () => {
+    features.keys.keyMap.set(B, "e".repeat(64));
+    features.keys.setPeerVersion(B, "0.6.4");
+    const c = await renderScreen();
+    const header = c.querySelector("header")!;
+    expect(header.querySelector("h2")!.textContent).toBe("Bob");
+    expect(text(header)).toContain("v0.6.4");
+    expect(header.querySelector(".encrypted-mark")?.getAttribute("title")).toContain(
+      "End-to-end encrypted",
+    );
+    expect(text(header)).toContain("offline");
+    await act(async () => net.setConnected([B]));
+    expect(text(header)).not.toContain("offline");
+
+    await click(getByRole(header, "button", "Peer info for Bob"));
+    expect(onShowPeerInfo).toHaveBeenCalledOnce();
+    await click(getByRole(header, "button", "Close conversation"));
+    expect(onClose).toHaveBeenCalledOnce();
+  });
+
+  it.each([
+    ["an unnamed peer by the last six characters of its id", "c".repeat(58) + "123abc", "123abc"],
+    ["a note to self like the own contact entry", A, "Alice (you)"],
+  ])("names %s", async (_, peerId, expected) => {
+    const c = await render(
+      providers(
+        <ConversationScreen peerId={peerId} onClose={onClose} onShowPeerInfo={onShowPeerInfo} />,
+      ),
+    );
+    expect(c.querySelector("header h2")!.textContent).toBe(expected);
+    expect(c.querySelector(".encrypted-mark")).toBeNull();
+    expect(c.querySelector(".version")).toBeNull();
+  });
+});
+
+describe("message list", () => {
+  it("reads an empty conversation", async () => {
+    const c = await renderScreen();
+    expect(text(getByRole(c, "log", "Messages"))).toBe("No messages yet. Say something.");
+  });
+
+  it("draws dividers, sender labels, quotes, edits and file cards", async () => {
+    const day = 86_400_000;
+    const long = "q".repeat(81);
+    fc.store.addAll([
+      message(1, B, long, { timestamp: Date.now() - day }),
+      message(2, A, "mine", { timestamp: Date.now() - day + 1 }),
+      message(3, A, "edited text", { edited: true, editedAt: Date.now() - 5 }),
+      message(4, B, "answer", { replyTo: idOf(1), senderName: "" }),
+      message(5, B, JSON.stringify({ fileId: "f", fileName: "report.pdf", fileSize: 3 }), {
+        messageType: "file-offer",
+      }),
+    ]);
+    const c = await renderScreen();
+    const log = getByRole(c, "log", "Messages");
+    expect(queryAllByRole(log, "separator").map(text)).toEqual(["Yesterday", "Today"]);
+    expect(rows(c).map((r) => text(r.querySelector(".message-sender")!))).toEqual([
+      "Bob",
+      "Alice",
+      "Alice",
+      "Bob", // no sender name in the record: the peer's name
+      "Bob",
+    ]);
+    expect(rows(c)[1]!.className).toContain("own");
+    expect(row(c, idOf(4)).querySelector("blockquote")!.textContent).toBe(
+      `Bob: ${"q".repeat(80)}...`,
+    );
+    const edited = row(c, idOf(3)).querySelector(".message-edited")!;
+    expect(edited.textContent).toBe("(edited)");
+    expect(edited.getAttribute("title")).toMatch(/^Edited \S/);
+    expect(text(row(c, idOf(5)).querySelector(".file-card")!)).toContain("report.pdf");
+    expect(text(row(c, idOf(1)).querySelector("time")!)).toMatch(/\d{2}.\d{2}/);
+  });
+
+  it("labels own messages 'you' without a display name", async () => {
+    features.setIdentity({ public_key: A, fingerprint: A.slice(-6), display_name: null }, null);
+    fc.store.addAll([message(1, A, "hi")]);
+    const c = await renderScreen();
+    expect(text(rows(c)[0]!.querySelector(".message-sender")!)).toBe("you");
+  });
+
+  it("marks own messages by status, with tooltips, and retries a failed one", async () => {
+    const statuses = [
+      ["read", "✓✓", "Read by recipient"],
+      ["delivered", "✓✓", "Delivered to peer"],
+      ["sent", "✓", "Sent to network"],
+      ["queued", "●", "Queued — peer is offline"],
+      ["failed", "✗", "Failed to send"],
+    ] as const;
+    fc.store.addAll([...statuses.map((_, i) => message(i + 1, A, `own ${i}`)), message(9, B, "x")]);
+    for (const [i, [status]] of statuses.entries()) {
+      if (status === "queued") continue;
+      if (status !== "failed") fc.store.sent.add(idOf(i + 1));
+      if (status !== "sent") fc.store.mark(status, idOf(i + 1));
+    }
+    const c = await renderScreen();
+    for (const [i, [status, mark, tooltip]] of statuses.entries()) {
+      const r = row(c, idOf(i + 1));
+      const el = getByRole(r, "img", tooltip);
+      expect([el.textContent, el.getAttribute("title"), el.className]).toEqual([
+        mark,
+        tooltip,
+        `status-mark ${status}`,
+      ]);
+      expect(r.classList.contains("queued")).toBe(status === "queued");
+      expect(r.classList.contains("failed")).toBe(status === "failed");
+      expect(queryAllByRole(r, "button", "Retry sending message")).toHaveLength(
+        status === "failed" ? 1 : 0,
+      );
+    }
+    expect(row(c, idOf(9)).querySelector(".status-mark")).toBeNull();
+
+    await click(getByRole(c, "button", "Retry sending message"));
+    expect(fc.retryMessage).toHaveBeenCalledWith(B, idOf(5));
+  });
+
+  it("shows the typing line while the peer types", async () => {
+    const c = await renderScreen();
+    expect(text(c.querySelector(".typing-line")!)).toBe("");
+    await act(async () => features.typing.handleTyping(B, true));
+    expect(text(c.querySelector(".typing-line")!)).toBe("Bob is typing...");
+    await act(async () => features.typing.handleTyping(B, false));
+    expect(text(c.querySelector(".typing-line")!)).toBe("");
+    features.typing.destroy();
+  });
+});
+
+describe("read receipts and unread", () => {
+  it("acknowledges on opening and on each new message while at the end, not when scrolled up", async () => {
+    fc.store.addAll(conversationOf(A, B, 50));
+    fc.store.unread.set(B, 2);
+    const c = await renderScreen();
+    expect(fc.sendReadReceipts).toHaveBeenLastCalledWith(B);
+    expect(fc.store.unreadCount(B)).toBe(0);
+    const opened = fc.sendReadReceipts.mock.calls.length;
+
+    await act(async () => fc.store.add(message(100, B, "new")));
+    expect(fc.sendReadReceipts.mock.calls.length).toBe(opened + 1);
+
+    const list = getByRole(c, "log", "Messages");
+    const geometry = giveGeometry(list, 5000, 500);
+    await geometry.scrollTo(1000);
+    await act(async () => {
+      fc.store.add(message(101, B, "while away"));
+      fc.store.incrementUnread(B);
+    });
+    expect(fc.sendReadReceipts.mock.calls.length).toBe(opened + 1);
+    expect(fc.store.unreadCount(B)).toBe(1);
+
+    await click(getByRole(c, "button", "Scroll to bottom"));
+    expect(list.scrollTop).toBe(4500);
+    expect(fc.sendReadReceipts.mock.calls.length).toBe(opened + 2);
+    expect(fc.store.unreadCount(B)).toBe(0);
+    expect(queryAllByRole(c, "button", "Scroll to bottom")).toHaveLength(0);
+
+    // Sending returns to the end from anywhere.
+    await geometry.scrollTo(0);
+    expect(queryAllByRole(c, "button", "Scroll to bottom")).toHaveLength(1);
+    await typeText(composer(c), "back to the end");
+    await press(composer(c));
+    expect(list.scrollTop).toBe(4500);
+    expect(queryAllByRole(c, "button", "Scroll to bottom")).toHaveLength(0);
+  });
+
+  it("the sidebar shows a count above zero and choosing the contact clears it", async () => {
+    await act(async () => {
+      features.onServerContactRequest(B, "Bob");
+      features.respondToContactRequest(B, true);
+    });
+    const onSelect = vi.fn();
+    const c = await render(providers(<ContactSidebar onSelectPeer={onSelect} />));
+    const contact = () => getByRole(c, "button", /^Bob/);
+    expect(contact().querySelector(".unread-badge")).toBeNull();
+    await act(async () => {
+      fc.store.incrementUnread(B);
+      fc.store.incrementUnread(B);
+    });
+    const badge = contact().querySelector(".unread-badge")!;
+    expect([badge.textContent, badge.getAttribute("aria-label")]).toEqual(["2", "2 unread"]);
+    await click(contact());
+    expect(onSelect).toHaveBeenCalledWith(B);
+    expect(fc.store.unreadCount(B)).toBe(0);
+    expect(contact().querySelector(".unread-badge")).toBeNull();
+  });
+});
+
+describe("composer", () => {
+  it("sends the trimmed text on Enter, keeps Shift+Enter for line breaks", async () => {
+    const textChanged = vi.spyOn(features.typingSender, "textChanged");
+    const messageSent = vi.spyOn(features.typingSender, "messageSent");
+    const c = await renderScreen();
+    const field = composer(c);
+    expect(field.placeholder).toBe("Message Bob...");
+    expect(field.maxLength).toBe(5000);
+
+    await typeText(field, "  hello\n");
+    expect(textChanged).toHaveBeenLastCalledWith(B, "  hello\n");
+    expect(await press(field, true)).toBe(true);
+    expect(fc.sendChatMessage).not.toHaveBeenCalled();
+
+    expect(await press(field)).toBe(false);
+    expect(fc.sendChatMessage).toHaveBeenCalledWith(B, "hello", null);
+    expect(field.value).toBe("");
+    expect(messageSent).toHaveBeenCalledWith(B);
+
+    await typeText(field, "   \n ");
+    await press(field);
+    expect(fc.sendChatMessage).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    [4500, false, true],
+    [4501, true, true],
+    [5000, true, true],
+    [5001, true, false],
+  ])("%i characters: counter %s, sent %s", async (length, counter, sent) => {
+    const c = await renderScreen();
+    const field = composer(c);
+    await typeText(field, "a".repeat(length));
+    const shown = c.querySelector(".char-counter");
+    expect(shown?.textContent ?? null).toBe(counter ? `${length}/5000` : null);
+    await press(field);
+    expect(fc.sendChatMessage.mock.calls.length).toBe(sent ? 1 : 0);
+    expect(field.value.length).toBe(sent ? 0 : length);
+  });
+
+  it("replies with a banner that names the author, and can cancel", async () => {
+    fc.store.addAll([message(1, B, "b".repeat(61)), message(2, A, "short one")]);
+    const c = await renderScreen();
+    await click(getByRole(row(c, idOf(1)), "button", "Reply"));
+    expect(text(c.querySelector(".reply-banner-text")!)).toBe(
+      `Replying to Bob: ${"b".repeat(60)}...`,
+    );
+    await click(getByRole(row(c, idOf(2)), "button", "Reply"));
+    expect(text(c.querySelector(".reply-banner-text")!)).toBe("Replying to yourself: short one");
+    await click(getByRole(c, "button", "Cancel reply"));
+    expect(c.querySelector(".reply-banner")).toBeNull();
+
+    await click(getByRole(row(c, idOf(1)), "button", "Reply"));
+    await typeText(composer(c), "sure");
+    await press(composer(c));
+    expect(fc.sendChatMessage).toHaveBeenCalledWith(B, "sure", idOf(1));
+    expect(c.querySelector(".reply-banner")).toBeNull();
+  });
+
+  it.each([
+    ["rejects", () => Promise.reject(new MessageTooLongError(6000))],
+    [
+      "throws",
+      () => {
+        throw new Error("boom");
+      },
+    ],
+  ])("a send that %s is logged and the screen stays", async (_, impl) => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    fc.sendChatMessage.mockImplementation(impl);
+    const c = await renderScreen();
+    await typeText(composer(c), "hello");
+    await press(composer(c));
+    expect(error).toHaveBeenCalled();
+    expect(String(error.mock.calls[0]![0])).toContain("failed to send message");
+    expect(getByRole(c, "log", "Messages")).toBeTruthy();
+    expect(composer(c).value).toBe("");
+  });
+});
+
+describe("windowing and display decryption", () => {
+  it.each([
+    [200, 200],
+    [1000, 21],
+  ])("%i messages draw %i rows, ending at the newest", async (count, drawn) => {
+    fc.store.addAll(conversationOf(A, B, count));
+    const c = await renderScreen();
+    expect(rows(c)).toHaveLength(drawn);
+    expect(rows(c).at(-1)!.dataset.messageId).toBe(idOf(count));
+  });
+
+  it("decrypts only the drawn rows, newest first, one call at a time", async () => {
+    const messages = conversationOf(A, B, 1000).map((m) => ({
+      ...m,
+      encrypted: true,
+      body: `cipher-${m.id}`,
+    }));
+    for (const m of messages) fc.plaintexts.set(m.id, `plain ${m.id}`);
+    fc.plaintexts.delete(idOf(999)); // cannot be decrypted: stays ciphertext
+    fc.store.addAll(messages);
+    const c = await renderScreen();
+    const newest = row(c, idOf(1000));
+    expect(text(newest)).toContain(`cipher-${idOf(1000)}`);
+
+    await waitUntil(() => fc.decryptCalls.length === 21 && text(newest).includes("plain"));
+    await settle();
+    expect(fc.decryptCalls[0]).toBe(idOf(1000));
+    expect(new Set(fc.decryptCalls)).toEqual(new Set(rows(c).map((r) => r.dataset.messageId)));
+    expect(fc.maxInFlight()).toBe(1);
+    expect(text(row(c, idOf(999)))).toContain(`cipher-${idOf(999)}`);
+    expect(text(row(c, idOf(998)))).toContain(`plain ${idOf(998)}`);
+
+    // New peer keys: the one that failed is tried again, the others are not asked for.
+    fc.plaintexts.set(idOf(999), "late");
+    await act(async () => features.keys.keyVerified(B));
+    await waitUntil(() => text(row(c, idOf(999))).includes("late"));
+    expect(fc.decryptCalls).toHaveLength(22);
+  });
+});

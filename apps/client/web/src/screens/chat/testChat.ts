@@ -1,0 +1,145 @@
+// Test stand-ins for the chat service and its message store: messages in memory, status sets,
+// unread counters and a decrypted cache, with every operation the screens call recorded.
+
+import { vi } from "vitest";
+import { ChangeNotifier } from "../../lib/store";
+import type { ChatService } from "../../messaging/ChatService";
+import type { MessageStore } from "../../messaging/MessageStore";
+import { conversationKey, type ChatMessage, type MessageStatus } from "../../messaging/types";
+
+export class FakeMessageStore extends ChangeNotifier {
+  private readonly byId = new Map<string, ChatMessage>();
+  private readonly views = new Map<string, { version: number; list: ChatMessage[] }>();
+  readonly sent = new Set<string>();
+  readonly delivered = new Set<string>();
+  readonly read = new Set<string>();
+  readonly failed = new Set<string>();
+  readonly unread = new Map<string, number>();
+  readonly decrypted = new Map<string, string>();
+
+  /** Adds messages (in any order) with one change. */
+  addAll(messages: ChatMessage[]): void {
+    for (const m of messages) this.byId.set(m.id, m);
+    this.changed();
+  }
+  add(m: ChatMessage): boolean {
+    if (this.byId.has(m.id)) return false;
+    this.addAll([m]);
+    return true;
+  }
+  get(id: string): ChatMessage | undefined {
+    return this.byId.get(id);
+  }
+  conversation(a: string, b: string): readonly ChatMessage[] {
+    const key = conversationKey(a, b);
+    const cached = this.views.get(key);
+    if (cached && cached.version === this.version) return cached.list;
+    const list = Array.from(this.byId.values())
+      .filter((m) => conversationKey(m.senderPeerId, m.recipientPeerId) === key)
+      .sort((x, y) => (x.id < y.id ? -1 : 1));
+    this.views.set(key, { version: this.version, list });
+    return list;
+  }
+  status(m: ChatMessage, local: string): MessageStatus {
+    if (m.senderPeerId !== local) return "none";
+    if (m.recipientPeerId === local && !this.sent.has(m.id)) return "none";
+    if (this.failed.has(m.id)) return "failed";
+    if (this.read.has(m.id)) return "read";
+    if (this.delivered.has(m.id)) return "delivered";
+    if (this.sent.has(m.id)) return "sent";
+    return "queued";
+  }
+  mark(set: "sent" | "delivered" | "read" | "failed", id: string): void {
+    this[set].add(id);
+    this.changed();
+  }
+  incrementUnread(key: string): void {
+    this.unread.set(key, this.unreadCount(key) + 1);
+    this.changed();
+  }
+  clearUnread(key: string): void {
+    this.unread.delete(key);
+    this.changed();
+  }
+  unreadCount(key: string): number {
+    return this.unread.get(key) ?? 0;
+  }
+}
+
+export interface FakeChat {
+  chat: ChatService;
+  store: FakeMessageStore;
+  sendChatMessage: ReturnType<typeof vi.fn>;
+  retryMessage: ReturnType<typeof vi.fn>;
+  sendReadReceipts: ReturnType<typeof vi.fn>;
+  /** Plaintexts `displayText` hands out, by message id; absent ids cannot be decrypted. */
+  plaintexts: Map<string, string>;
+  /** Ids passed to `displayText`, in call order, and the most calls running at once. */
+  decryptCalls: string[];
+  maxInFlight: () => number;
+}
+
+export function fakeChat(): FakeChat {
+  const store = new FakeMessageStore();
+  const plaintexts = new Map<string, string>();
+  const decryptCalls: string[] = [];
+  let inFlight = 0;
+  let maxInFlight = 0;
+  const chat = {
+    store: store as unknown as MessageStore,
+    sendChatMessage: vi.fn(async () => {}),
+    retryMessage: vi.fn(),
+    sendReadReceipts: vi.fn(),
+    async displayText(m: ChatMessage): Promise<string | null> {
+      decryptCalls.push(m.id);
+      inFlight += 1;
+      maxInFlight = Math.max(maxInFlight, inFlight);
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      inFlight -= 1;
+      const text = plaintexts.get(m.id);
+      if (text === undefined) return null;
+      store.decrypted.set(m.id, text);
+      return text;
+    },
+    cachedDisplayText(m: ChatMessage): string | undefined {
+      return m.encrypted ? store.decrypted.get(m.id) : m.body;
+    },
+  };
+  return {
+    chat: chat as unknown as ChatService,
+    store,
+    sendChatMessage: chat.sendChatMessage,
+    retryMessage: chat.retryMessage,
+    sendReadReceipts: chat.sendReadReceipts,
+    plaintexts,
+    decryptCalls,
+    maxInFlight: () => maxInFlight,
+  };
+}
+
+/** A message id that sorts by `n` (the store compares ids as text). */
+export function idOf(n: number): string {
+  return `01J${String(n).padStart(23, "0")}`;
+}
+
+/** `count` alternating messages between `a` and `b`, one minute apart, ending at `end`. */
+export function conversationOf(
+  a: string,
+  b: string,
+  count: number,
+  end = Date.now(),
+): ChatMessage[] {
+  return Array.from({ length: count }, (_, i) => {
+    const mine = i % 2 === 0;
+    return {
+      id: idOf(i + 1),
+      senderPeerId: mine ? a : b,
+      senderName: mine ? "Alice" : "Bob",
+      recipientPeerId: mine ? b : a,
+      body: `message ${i + 1}`,
+      timestamp: end - (count - 1 - i) * 60_000,
+      encrypted: false,
+      messageType: "text" as const,
+    };
+  });
+}
