@@ -8,7 +8,9 @@ import { call, contactRow, enter, health, RECORD_CHANNELS, respond, sendRequest,
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
 
 async function safetyNumberOf(app, peer) {
+  // Choosing the contact opens the conversation; its header's avatar opens the peer's panel.
   await sidebar(app).locator('.peer-row', { hasText: peer.name }).click();
+  await app.page.getByRole('button', { name: `Peer info for ${peer.name}` }).click();
   await app.page.getByRole('button', { name: 'Verify Safety Number' }).click();
   const digits = app.page.getByLabel('safety number', { exact: true });
   await waitFor('safety number', async () => /\d/.test((await digits.textContent()) ?? ''), { timeoutMs: 10000 });

@@ -128,6 +128,7 @@ function MessageRowView({
           {mark && (
             <span
               className={`status-mark ${status}`}
+              data-status={status}
               role="img"
               title={mark.tooltip}
               aria-label={mark.tooltip}

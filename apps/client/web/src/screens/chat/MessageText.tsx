@@ -1,6 +1,11 @@
-// Stand-in for the formatted message text: the text with its line breaks kept.
-// TODO: switch to FormattedText from messaging/format once it lands.
+// The text of a message row, with its inline formatting.
 
-export function MessageText({ text }: { text: string }) {
-  return <div className="message-text">{text}</div>;
+import { FormattedText } from "../../messaging/format";
+
+export function MessageText({ text, highlight }: { text: string; highlight?: string }) {
+  return (
+    <div className="message-text">
+      <FormattedText text={text} highlight={highlight} />
+    </div>
+  );
 }
