@@ -109,13 +109,16 @@ describe('one-to-one chat', { timeout: 420000 }, () => {
 
   test('a text of 5000 characters is sent and one of 5001 is refused', async () => {
     const before = (await storedMessages(a)).length;
-    await typeAndSend(a, 'y'.repeat(5001));
-    await a.page.getByText('5001/5000').waitFor({ timeout: 5000 });
-    assert.equal((await storedMessages(a)).length, before);
+    const box = a.page.getByLabel('Message', { exact: true });
+    // The field takes no 5001st character; the counter shows the limit reached.
+    await box.fill('z'.repeat(5001));
+    assert.equal((await box.inputValue()).length, 5000);
+    await a.page.getByText('5000/5000').waitFor({ timeout: 5000 });
+    await box.press('Enter');
     const long = 'z'.repeat(5000);
-    await typeAndSend(a, long);
     await waitFor('Bob stores the long message', async () => (await storedMessages(b)).length === before + 1);
     await waitFor('Bob shows the long message', async () => (await shownTexts(b)).includes(long));
+    assert.equal((await storedMessages(a)).length, before + 1);
   });
 
   test('a duplicate chat is stored and acknowledged once; a forged sender is rejected', async () => {
