@@ -129,9 +129,23 @@ export function bridgeUrlFor(loc: Pick<Location, "protocol" | "host">): string |
 }
 
 let pageBridge: Bridge | null = null;
+let bulkBridge: Bridge | null = null;
+
+function pageBridgeUrl(): string | null {
+  return typeof location === "undefined" ? null : bridgeUrlFor(location);
+}
 
 /** Runs a backend command; resolves to its value or rejects with its error string. */
 export function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
-  pageBridge ??= new Bridge(typeof location === "undefined" ? null : bridgeUrlFor(location));
+  pageBridge ??= new Bridge(pageBridgeUrl());
   return pageBridge.invoke<T>(cmd, args);
+}
+
+/**
+ * Runs a command whose answer is large (a whole message history) on a bridge connection of its
+ * own, so that the answer's transfer does not hold up the answers of other commands behind it.
+ */
+export function invokeBulk<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
+  bulkBridge ??= new Bridge(pageBridgeUrl());
+  return bulkBridge.invoke<T>(cmd, args);
 }

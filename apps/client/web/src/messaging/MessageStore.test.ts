@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { reloadLogLevel } from "../lib/logger";
 import { counters, type CounterName } from "../lib/metrics";
+import { newUlid } from "./ulid";
 import { MessageStore, type Invoke } from "./MessageStore";
 import { conversationKey, type ChatMessage, type MessageStatus } from "./types";
 
@@ -362,6 +363,7 @@ describe("start-up load", () => {
     const { store, backend } = setup({
       db_prune_deleted_ids: () => 7,
       db_get_deleted_message_ids: () => [idOf(2), idOf(99)],
+      db_get_messages_since: () => [],
       db_get_all_messages: () => [
         row(1, { deliveryStatus: 1, replyTo: idOf(0) }),
         row(2, { deliveryStatus: 3 }),
@@ -375,6 +377,7 @@ describe("start-up load", () => {
     expect(backend.calls.map((c) => c.cmd)).toEqual([
       "db_prune_deleted_ids",
       "db_get_deleted_message_ids",
+      "db_get_messages_since",
       "db_get_all_messages",
     ]);
     expect(backend.calls[0]!.args).toEqual({ maxKeep: 50000 });
@@ -409,26 +412,62 @@ describe("start-up load", () => {
 
   it("goes on without tombstones, and leaves the store unchanged when the messages fail", async () => {
     const lines = captureLogs();
-    let failMessages = false;
     const { store } = setup({
       db_prune_deleted_ids: () => {
         throw "database lock failed: poisoned";
       },
-      db_get_all_messages: () => {
-        if (failMessages) throw "query failed: no such table";
-        return [row(1)];
-      },
+      db_get_messages_since: () => [],
+      db_get_all_messages: () => [row(1)],
     });
     await store.loadAll();
     expect(store.size).toBe(1);
     expect(lines).toContain("warn [db] failed to load deleted message IDs:");
 
-    failMessages = true;
-    const version = store.version;
-    await store.loadAll();
-    expect(store.size).toBe(1);
-    expect(store.version).toBe(version);
+    const failing = setup({
+      db_get_deleted_message_ids: () => [],
+      db_get_messages_since: () => {
+        throw "query failed: no such table";
+      },
+      db_get_all_messages: () => {
+        throw "query failed: no such table";
+      },
+    }).store;
+    failing.add(msg(1));
+    const version = failing.version;
+    await failing.loadAll();
+    expect(failing.size).toBe(1);
+    expect(failing.version).toBe(version);
     expect(lines).toContain("warn [db] failed to load messages from SQLite:");
+  });
+
+  it("brings the last day's messages first, then the whole history once", async () => {
+    const lines = captureLogs();
+    const since: unknown[] = [];
+    let allCalls = 0;
+    const { store } = setup({
+      db_get_deleted_message_ids: () => [],
+      db_get_messages_since: (args) => {
+        since.push(args.lastId);
+        return [row(8), row(9)];
+      },
+      db_get_all_messages: () => {
+        allCalls++;
+        return [row(1), row(8), row(9)];
+      },
+    });
+    const now = Date.UTC(2026, 11, 16, 12);
+    await store.loadRecent(now);
+    expect(since).toEqual([`${newUlid(now - 24 * 3600 * 1000).slice(0, 10)}${"0".repeat(16)}`]);
+    expect(ids(store.conversation(ME, P))).toEqual([8, 9].map(idOf));
+
+    let loaded = false;
+    void store.whenLoaded().then(() => (loaded = true));
+    await Promise.all([store.loadRest(), store.loadRest()]);
+    await Promise.resolve();
+    expect(loaded).toBe(true);
+    expect(allCalls).toBe(1);
+    expect(ids(store.conversation(ME, P))).toEqual([1, 8, 9].map(idOf));
+    expect(lines).toContain("log [db] loaded 3 messages from SQLite");
   });
 });
 

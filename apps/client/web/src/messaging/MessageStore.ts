@@ -3,7 +3,7 @@
 // Every change updates memory first and notifies the screens; the backend copy is written after,
 // and a failed write is logged without undoing the change.
 
-import { invoke } from "../lib/bridge";
+import { invoke, invokeBulk } from "../lib/bridge";
 import { getLogger } from "../lib/logger";
 import { counters } from "../lib/metrics";
 import { ChangeNotifier } from "../lib/store";
@@ -18,12 +18,15 @@ import {
   type ChatMessage,
   type MessageStatus,
 } from "./types";
+import { newUlid } from "./ulid";
 
 export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
 export interface MessageStoreOptions {
   /** The backend bridge (the real one when absent). */
   call?: Invoke;
+  /** The bridge for the whole history's large answer (`call` when absent, if `call` is given). */
+  bulkCall?: Invoke;
   /** True for a group id the group store knows (a message to it also goes under "group:<id>"). */
   isGroup?: (id: string) => boolean;
   /** Runs work in idle time (requestIdleCallback, else a timeout). */
@@ -56,6 +59,8 @@ const DELIVERED = 2;
 const READ = 3;
 /** Wait before store attempt n + 1 is 1000 × n ms. */
 const PERSIST_BACKOFF_MS = 1000;
+/** The first step of the start-up load brings the messages of this last span of time. */
+export const RECENT_LOAD_MS = 24 * 60 * 60 * 1000;
 
 const EMPTY: readonly ChatMessage[] = Object.freeze([]);
 
@@ -154,6 +159,7 @@ interface CachedView {
 
 export class MessageStore extends ChangeNotifier {
   private readonly call: Invoke;
+  private readonly bulkCall: Invoke;
   private readonly isGroup: (id: string) => boolean;
   private readonly scheduleIdle: (task: () => void) => void;
   private readonly sleep: (ms: number) => Promise<void>;
@@ -177,10 +183,15 @@ export class MessageStore extends ChangeNotifier {
   private contentVersion = 0;
   private readonly views = new Map<string, CachedView>();
   private evictionScheduled = false;
+  private recentLoaded = 0;
+  private restLoad: Promise<void> | null = null;
+  private resolveLoaded: () => void = () => {};
+  private readonly loaded = new Promise<void>((resolve) => (this.resolveLoaded = resolve));
 
   constructor(options: MessageStoreOptions = {}) {
     super();
     this.call = options.call ?? invoke;
+    this.bulkCall = options.bulkCall ?? (options.call ? options.call : invokeBulk);
     this.isGroup = options.isGroup ?? (() => false);
     this.scheduleIdle = options.scheduleIdle ?? defaultScheduleIdle;
     this.sleep = options.sleep ?? defaultSleep;
@@ -385,6 +396,16 @@ export class MessageStore extends ChangeNotifier {
 
   /** Start-up load: prune and load deleted ids, then every message. */
   async loadAll(): Promise<void> {
+    await this.loadRecent();
+    await this.loadRest();
+  }
+
+  /**
+   * The first step of the start-up load: prune and load the deleted ids, then the messages made
+   * in the last day (ids are time-ordered), so that the screens can show the latest
+   * conversations before the whole history has crossed the bridge.
+   */
+  async loadRecent(now: number = Date.now()): Promise<void> {
     try {
       const pruned = await this.call<number>("db_prune_deleted_ids", { maxKeep: MAX_DELETED_IDS });
       if (typeof pruned === "number" && pruned > 0) {
@@ -397,23 +418,50 @@ export class MessageStore extends ChangeNotifier {
     } catch (err) {
       log.warn("failed to load deleted message IDs:", err);
     }
+    try {
+      const since = `${newUlid(Math.max(0, now - RECENT_LOAD_MS)).slice(0, 10)}${"0".repeat(16)}`;
+      const rows = await this.call("db_get_messages_since", { lastId: since });
+      if (!Array.isArray(rows)) throw new Error("messages are not a list");
+      this.recentLoaded = this.addLoadedRows(rows);
+    } catch (err) {
+      // The whole history follows; it brings these messages too.
+      log.warn("failed to load recent messages from SQLite:", err);
+    }
+  }
 
+  /** The second step of the start-up load: every message (once; later calls wait for it). */
+  loadRest(): Promise<void> {
+    this.restLoad ??= this.loadEverything().finally(() => this.resolveLoaded());
+    return this.restLoad;
+  }
+
+  /** Resolves once the start-up load has brought every stored message into memory. */
+  whenLoaded(): Promise<void> {
+    return this.loaded;
+  }
+
+  private async loadEverything(): Promise<void> {
     let rows: unknown;
     try {
-      rows = await this.call("db_get_all_messages");
+      rows = await this.bulkCall("db_get_all_messages");
       if (!Array.isArray(rows)) throw new Error("messages are not a list");
     } catch (err) {
       log.warn("failed to load messages from SQLite:", err);
       return;
     }
+    const count = this.recentLoaded + this.addLoadedRows(rows);
+    log.info(`loaded ${count} messages from SQLite`);
+  }
 
+  /** Adds the stored rows not yet in memory; answers how many were added. */
+  private addLoadedRows(rows: unknown[]): number {
     // The rows come in id order, so the list is built by appending; an out-of-order input is
     // sorted once.
     const loaded: ChatMessage[] = [];
     const checkDeleted = this.deleted.size > 0;
     let last = "";
     let ordered = true;
-    for (const row of rows as unknown[]) {
+    for (const row of rows) {
       if (!isRow(row)) continue;
       const id = row.id;
       if (this.byIdMap.has(id) || (checkDeleted && this.deleted.has(id))) continue;
@@ -432,7 +480,7 @@ export class MessageStore extends ChangeNotifier {
       this.touch();
       this.scheduleEviction();
     }
-    log.info(`loaded ${loaded.length} messages from SQLite`);
+    return loaded.length;
   }
 
   /** After synchronisation: messages newer than the newest in memory. Returns how many. */

@@ -13,6 +13,12 @@ import {
   showMessageNotice,
 } from "./notify";
 
+/**
+ * The whole history is asked for this long after start-up's own answers: the first
+ * conversation the user opens then decrypts its rows without waiting behind that large answer.
+ */
+const REST_LOAD_DELAY_MS = 1500;
+
 export interface ChatModule {
   chat: ChatService;
   hooks: Partial<PeerFeatureHooks>;
@@ -33,7 +39,7 @@ export function chatModule(
   links: LinkPort,
   alerts: MessageAlerts = pageAlerts(env.call),
 ): ChatModule {
-  const store = new MessageStore({ call: env.call });
+  const store = new MessageStore({ call: env.call, bulkCall: env.callBulk });
   const chat = new ChatService({
     call: env.call,
     store,
@@ -46,12 +52,33 @@ export function chatModule(
   });
   chat.register(features.dispatcher);
   features.names.latestSenderName = (peerId) => store.latestSenderName(peerId);
+  // The start-up load brings the last day's messages first; the whole history follows a little
+  // after the rest of start-up has had its answers (or after the same wait when start-up stops
+  // early), so that one large answer holds up neither the contacts and the identity nor the
+  // first conversation's decryption.
+  let restTimer: ReturnType<typeof setTimeout> | undefined;
+  const loadRest = (): void => {
+    clearTimeout(restTimer);
+    void store.loadRest();
+  };
   return {
     chat,
     hooks: {
       prepareNotifications: () => prepareNotifications(env.call),
-      loadMessages: () => store.loadAll(),
-      flushOutboundQueue: (peerId) => chat.flushOutboundQueue(peerId),
+      loadMessages: async () => {
+        await store.loadRecent();
+        restTimer = setTimeout(loadRest, REST_LOAD_DELAY_MS);
+      },
+      knownKeysLoaded: () => {
+        clearTimeout(restTimer);
+        restTimer = setTimeout(loadRest, REST_LOAD_DELAY_MS);
+      },
+      stopBackground: () => clearTimeout(restTimer),
+      // The queue is taken from the whole history.
+      flushOutboundQueue: async (peerId) => {
+        await store.whenLoaded();
+        await chat.flushOutboundQueue(peerId);
+      },
     },
   };
 }

@@ -152,18 +152,19 @@ describe("StartupGate", () => {
       "has_identity",
       "needs_migration",
       "is_unlocked",
-      // The network service asks for the notification permission, loads the messages (this
-      // stand-in backend refuses the deleted ids' prune), the contacts and their migration, then
-      // the identity, keys and site id.
+      // The network service asks for the notification permission, loads the last day's messages
+      // (this stand-in backend refuses the deleted ids' prune), the contacts and their migration,
+      // the identity, keys and site id, and then the whole message history.
       "plugin:notification|is_permission_granted",
       "db_prune_deleted_ids",
-      "db_get_all_messages",
+      "db_get_messages_since",
       "db_get_contacts",
       "db_get_app_setting",
       "get_identity_info",
       "get_x25519_public_key",
       "db_get_all_known_keys",
       "db_get_site_id",
+      "db_get_all_messages",
     ]);
     // The signaling client went to the default server, through the stand-in socket.
     expect(InertSocket.instances.map((s) => s.url)).toEqual(["ws://127.0.0.1:7730"]);

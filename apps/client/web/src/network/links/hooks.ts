@@ -88,6 +88,8 @@ export interface PeerFeatureHooks {
 export interface FeatureEnvironment {
   /** The backend command bridge the service uses. */
   call: <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+  /** The bridge for commands with large answers (a connection of its own in the app). */
+  callBulk: <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
   dispatch: DispatchContext;
   send: SendContext;
   knownServers: KnownServerList;
