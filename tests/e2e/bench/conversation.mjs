@@ -48,27 +48,38 @@ async function openApp(browser, dataDir) {
 }
 
 // Unlocks and opens the first contact's conversation; answers the milliseconds from the click
-// on "Unlock" to the main screen and to the conversation's newest row being drawn with its text.
+// on "Unlock" to the main screen listing the contact and to the conversation's newest row being
+// drawn with its text. The page itself watches for both (and clicks the contact the moment it
+// appears), so that the figures carry no polling delay of the test driver.
 async function unlockToConversation(page) {
   await page.getByLabel('Password', { exact: true }).fill(PASSWORD);
-  const started = await page.evaluate(() => performance.now());
-  await page.getByRole('button', { name: 'Unlock' }).click();
-  const contact = page.locator('nav[aria-label="Conversations"] button.peer-row').first();
-  await contact.waitFor({ timeout: 60000 });
-  const mainAt = await page.evaluate(() => performance.now());
-  await contact.click();
-  await page.waitForFunction(
-    () => {
-      const rows = document.querySelectorAll('[role="log"] .message-row .message-text');
-      const last = rows[rows.length - 1];
-      // Drawn with its text, not its ciphertext.
-      return last && !/^[0-9a-f]{40,}$/.test(last.textContent ?? '');
-    },
-    null,
-    { timeout: 60000, polling: 'raf' },
+  const watch = page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const started = performance.now();
+        let mainAt = 0;
+        const check = () => {
+          if (!mainAt) {
+            const contact = document.querySelector('nav[aria-label="Conversations"] button.peer-row');
+            if (!contact) return;
+            mainAt = performance.now();
+            contact.click();
+          }
+          const rows = document.querySelectorAll('[role="log"] .message-row .message-text');
+          const last = rows[rows.length - 1];
+          // Drawn with its text, not its ciphertext.
+          if (last && !/^[0-9a-f]{40,}$/.test(last.textContent ?? '')) {
+            observer.disconnect();
+            resolve({ main: mainAt - started, conversation: performance.now() - started });
+          }
+        };
+        const observer = new MutationObserver(check);
+        observer.observe(document, { subtree: true, childList: true, characterData: true });
+        window.__startWatch = started;
+      }),
   );
-  const shownAt = await page.evaluate(() => performance.now());
-  return { main: mainAt - started, conversation: shownAt - started };
+  await page.getByRole('button', { name: 'Unlock' }).click();
+  return watch;
 }
 
 // Scrolls the list from its end to its start in screen-sized steps, one per frame.
@@ -95,12 +106,20 @@ try {
   const timings = [];
   for (let i = 0; i < runs; i++) {
     const { app, context, page } = await openApp(browser, big.dataDir);
-    timings.push(await unlockToConversation(page));
+    const timing = await unlockToConversation(page);
+    // The whole history arrives in the background: report the long tasks of the first seconds.
+    await page.waitForTimeout(5000);
+    const tasks = await page.evaluate(() => window.__longTasks);
+    timings.push({ ...timing, tasks });
     await context.close();
     await app.stop();
   }
   for (const t of timings) {
-    console.log(`unlock → main screen ${t.main.toFixed(0)} ms, → conversation shown ${t.conversation.toFixed(0)} ms`);
+    const longest = t.tasks.length ? Math.max(...t.tasks) : 0;
+    console.log(
+      `unlock → main screen ${t.main.toFixed(0)} ms, → conversation shown ${t.conversation.toFixed(0)} ms;` +
+        ` ${t.tasks.length} long tasks in the first 5 s, longest ${longest.toFixed(0)} ms`,
+    );
   }
   await rm(big.dataDir, { recursive: true, force: true });
 
