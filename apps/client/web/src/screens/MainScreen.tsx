@@ -5,7 +5,6 @@ import { useEffect, useState } from "react";
 import { APP_NAME, APP_VERSION } from "../lib/config";
 import { readBool, writeBool } from "../lib/prefs";
 import { ChatProvider } from "../messaging/ChatContext";
-import type { ChatService } from "../messaging/ChatService";
 import { PeerFeaturesProvider } from "../network/dispatch/PeerFeaturesContext";
 import { useNetwork } from "../network/NetworkService";
 import { ConversationScreen } from "./chat/ConversationScreen";
@@ -44,7 +43,7 @@ function HomeView({ sidebarOpen }: { sidebarOpen: boolean }) {
 export function MainScreen() {
   const network = useNetwork();
   const identity = network.identity;
-  const chat = (network as { chat?: ChatService | null }).chat ?? null;
+  const chat = network.chat;
   const narrow = useNarrowWindow();
   const [sidebarOpen, setSidebarOpen] = useState(() => readBool("sidebar", true));
   const [settingsOpen, setSettingsOpen] = useState(false);

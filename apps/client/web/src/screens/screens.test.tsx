@@ -15,14 +15,15 @@ const backend = vi.hoisted(() => ({
   calls: [] as { cmd: string; args: Record<string, unknown> }[],
 }));
 
-vi.mock("../lib/bridge", () => ({
-  invoke: async (cmd: string, args: Record<string, unknown> = {}) => {
+vi.mock("../lib/bridge", () => {
+  const invoke = async (cmd: string, args: Record<string, unknown> = {}) => {
     backend.calls.push({ cmd, args });
     const handler = backend.handlers[cmd];
     if (!handler) throw `unexpected command ${cmd}`;
     return handler(args);
-  },
-}));
+  };
+  return { invoke, invokeBulk: invoke };
+});
 
 const page = vi.hoisted(() => ({ reloadPage: vi.fn(), showAlert: vi.fn() }));
 
@@ -154,7 +155,7 @@ describe("StartupGate", () => {
       "is_unlocked",
       // The network service asks for the notification permission, loads the last day's messages
       // (this stand-in backend refuses the deleted ids' prune), the contacts and their migration,
-      // the identity, keys and site id, and then the whole message history.
+      // the identity, keys and site id (the whole message history follows a little later).
       "plugin:notification|is_permission_granted",
       "db_prune_deleted_ids",
       "db_get_messages_since",
@@ -164,7 +165,6 @@ describe("StartupGate", () => {
       "get_x25519_public_key",
       "db_get_all_known_keys",
       "db_get_site_id",
-      "db_get_all_messages",
     ]);
     // The signaling client went to the default server, through the stand-in socket.
     expect(InertSocket.instances.map((s) => s.url)).toEqual(["ws://127.0.0.1:7730"]);
