@@ -99,6 +99,11 @@ describe('one-to-one chat', { timeout: 420000 }, () => {
         assert.match(row.body, /^[0-9a-f]+$/);
       }
     }
+    // The whole history was loaded (off the page's main thread, without falling back).
+    for (const app of [a, b]) {
+      assert.ok(app.logs.some((l) => /\[db\] loaded \d+ messages from SQLite/.test(l)), app.logs.join('\n'));
+      assert.ok(!app.logs.some((l) => l.includes('failed to start; running it on the page')), app.logs.join('\n'));
+    }
     // Alice's message was read with Bob's conversation open at its end.
     const [first] = await storedMessages(a);
     await waitFor('Alice sees her message read', async () => {

@@ -2,6 +2,11 @@
 // `{"id", "cmd", "args"}` text frames; answers carry the same id with either `ok: true` and a
 // `value`, or `ok: false` and an `error` string, which becomes the rejection value unchanged.
 
+import type { BulkReply, BulkRequest } from "./bulkWorker";
+import { getLogger } from "./logger";
+
+const log = getLogger("app");
+
 export type CommandArgs = Record<string, unknown>;
 
 export type SocketFactory = (url: string) => WebSocket;
@@ -149,3 +154,64 @@ export function invokeBulk<T = unknown>(cmd: string, args: CommandArgs = {}): Pr
   bulkBridge ??= new Bridge(pageBridgeUrl());
   return bulkBridge.invoke<T>(cmd, args);
 }
+
+/** Receives the rows of a list answer, a chunk at a time. */
+export type RowsSink = (rows: unknown[]) => void;
+
+/** Runs a command whose answer is a list, handing the list to `onRows` in one or more chunks. */
+export type InvokeRows = (cmd: string, args: CommandArgs, onRows: RowsSink) => Promise<void>;
+
+/** Rows per chunk a worker hands over: each chunk is one short task for the page. */
+export const ROWS_PER_CHUNK = 2000;
+
+/** `InvokeRows` over an ordinary bridge call: the whole list in one chunk. */
+export function rowsOver(
+  call: <T = unknown>(cmd: string, args?: CommandArgs) => Promise<T>,
+): InvokeRows {
+  return async (cmd, args, onRows) => {
+    const value = await call<unknown>(cmd, args);
+    if (!Array.isArray(value)) throw `the answer to ${cmd} is not a list`;
+    onRows(value);
+  };
+}
+
+/**
+ * Runs a command with a very large list answer in a worker, which receives and parses it off the
+ * main thread and hands the rows over in chunks. Where workers are not available, or the worker
+ * cannot start, the command runs on a bridge connection of its own instead.
+ */
+export const invokeRows: InvokeRows = (cmd, args, onRows) => {
+  const url = pageBridgeUrl();
+  if (url === null || typeof Worker === "undefined") return rowsOver(invokeBulk)(cmd, args, onRows);
+  let worker: Worker;
+  try {
+    worker = new Worker(new URL("./bulkWorker.ts", import.meta.url), { type: "module" });
+  } catch {
+    return rowsOver(invokeBulk)(cmd, args, onRows);
+  }
+  return new Promise<void>((resolve, reject) => {
+    let started = false;
+    worker.onmessage = (event: MessageEvent<BulkReply>) => {
+      started = true;
+      const reply = event.data;
+      if (reply.kind === "rows") {
+        onRows(reply.rows);
+        return;
+      }
+      worker.terminate();
+      if (reply.kind === "done") resolve();
+      else reject(reply.error);
+    };
+    worker.onerror = (event) => {
+      event.preventDefault();
+      worker.terminate();
+      // A worker that failed before answering anything: run the command here instead.
+      if (!started) {
+        log.warn(`worker for ${cmd} failed to start; running it on the page:`, event.message);
+        rowsOver(invokeBulk)(cmd, args, onRows).then(resolve, reject);
+      } else reject(`the worker running ${cmd} failed`);
+    };
+    const request: BulkRequest = { url, cmd, args, chunkSize: ROWS_PER_CHUNK };
+    worker.postMessage(request);
+  });
+};

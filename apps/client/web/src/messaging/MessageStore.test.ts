@@ -471,6 +471,54 @@ describe("start-up load", () => {
   });
 });
 
+describe("whole history in chunks", () => {
+  it("takes each chunk as it comes and places them all once at the end", async () => {
+    const lines = captureLogs();
+    const backend = fakeBackend({
+      db_get_deleted_message_ids: () => [],
+      db_get_messages_since: () => [row(9)],
+    });
+    let versionsDuringChunks: number[] = [];
+    const store: MessageStore = new MessageStore({
+      call: backend.call,
+      scheduleIdle: () => {},
+      rowsCall: async (cmd, _args, onRows) => {
+        expect(cmd).toBe("db_get_all_messages");
+        onRows([row(1), row(2)]);
+        versionsDuringChunks.push(store.version);
+        onRows([row(3), row(9)]);
+        versionsDuringChunks.push(store.version);
+      },
+    });
+    await store.loadRecent();
+    const before = store.version;
+    versionsDuringChunks = [];
+    await store.loadRest();
+    expect(versionsDuringChunks).toEqual([before, before]);
+    expect(ids(store.conversation(ME, P))).toEqual([1, 2, 3, 9].map(idOf));
+    expect(lines).toContain("log [db] loaded 4 messages from SQLite");
+  });
+
+  it("keeps the rows that arrived before a failure", async () => {
+    const lines = captureLogs();
+    const backend = fakeBackend({
+      db_get_deleted_message_ids: () => [],
+      db_get_messages_since: () => [],
+    });
+    const store = new MessageStore({
+      call: backend.call,
+      scheduleIdle: () => {},
+      rowsCall: async (_cmd, _args, onRows) => {
+        onRows([row(1)]);
+        throw "command bridge closed before db_get_all_messages answered";
+      },
+    });
+    await store.loadAll();
+    expect(ids(store.all())).toEqual([idOf(1)]);
+    expect(lines).toContain("warn [db] failed to load messages from SQLite:");
+  });
+});
+
 describe("incremental load", () => {
   it("asks for rows after the newest id and adds the new ones in order", async () => {
     const lines = captureLogs();

@@ -3,7 +3,7 @@
 // Every change updates memory first and notifies the screens; the backend copy is written after,
 // and a failed write is logged without undoing the change.
 
-import { invoke, invokeBulk } from "../lib/bridge";
+import { invoke, invokeRows, rowsOver, type InvokeRows } from "../lib/bridge";
 import { getLogger } from "../lib/logger";
 import { counters } from "../lib/metrics";
 import { ChangeNotifier } from "../lib/store";
@@ -25,8 +25,11 @@ export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) 
 export interface MessageStoreOptions {
   /** The backend bridge (the real one when absent). */
   call?: Invoke;
-  /** The bridge for the whole history's large answer (`call` when absent, if `call` is given). */
-  bulkCall?: Invoke;
+  /**
+   * Runs the whole history's command, handing its rows over in chunks (off the main thread in
+   * the app; over `call` when absent and `call` is given).
+   */
+  rowsCall?: InvokeRows;
   /** True for a group id the group store knows (a message to it also goes under "group:<id>"). */
   isGroup?: (id: string) => boolean;
   /** Runs work in idle time (requestIdleCallback, else a timeout). */
@@ -159,7 +162,7 @@ interface CachedView {
 
 export class MessageStore extends ChangeNotifier {
   private readonly call: Invoke;
-  private readonly bulkCall: Invoke;
+  private readonly rowsCall: InvokeRows;
   private readonly isGroup: (id: string) => boolean;
   private readonly scheduleIdle: (task: () => void) => void;
   private readonly sleep: (ms: number) => Promise<void>;
@@ -191,7 +194,7 @@ export class MessageStore extends ChangeNotifier {
   constructor(options: MessageStoreOptions = {}) {
     super();
     this.call = options.call ?? invoke;
-    this.bulkCall = options.bulkCall ?? (options.call ? options.call : invokeBulk);
+    this.rowsCall = options.rowsCall ?? (options.call ? rowsOver(options.call) : invokeRows);
     this.isGroup = options.isGroup ?? (() => false);
     this.scheduleIdle = options.scheduleIdle ?? defaultScheduleIdle;
     this.sleep = options.sleep ?? defaultSleep;
@@ -441,26 +444,30 @@ export class MessageStore extends ChangeNotifier {
   }
 
   private async loadEverything(): Promise<void> {
-    let rows: unknown;
+    // Each chunk is taken in as it arrives (a short task each); the list and the index are
+    // rebuilt once at the end.
+    const chunks: ChatMessage[][] = [];
     try {
-      rows = await this.bulkCall("db_get_all_messages");
-      if (!Array.isArray(rows)) throw new Error("messages are not a list");
+      await this.rowsCall("db_get_all_messages", {}, (rows) => chunks.push(this.takeRows(rows)));
     } catch (err) {
+      // Rows already taken stay: they are stored messages all the same.
+      this.placeLoaded(chunks.flat());
       log.warn("failed to load messages from SQLite:", err);
       return;
     }
-    const count = this.recentLoaded + this.addLoadedRows(rows);
+    const count = this.recentLoaded + this.placeLoaded(chunks.flat());
     log.info(`loaded ${count} messages from SQLite`);
   }
 
   /** Adds the stored rows not yet in memory; answers how many were added. */
   private addLoadedRows(rows: unknown[]): number {
-    // The rows come in id order, so the list is built by appending; an out-of-order input is
-    // sorted once.
-    const loaded: ChatMessage[] = [];
+    return this.placeLoaded(this.takeRows(rows));
+  }
+
+  /** The messages of stored rows not yet in memory, entered in the id map and status sets. */
+  private takeRows(rows: unknown[]): ChatMessage[] {
+    const taken: ChatMessage[] = [];
     const checkDeleted = this.deleted.size > 0;
-    let last = "";
-    let ordered = true;
     for (const row of rows) {
       if (!isRow(row)) continue;
       const id = row.id;
@@ -468,18 +475,26 @@ export class MessageStore extends ChangeNotifier {
       const message = fromRow(row);
       this.byIdMap.set(id, message);
       this.noteStatus(message);
-      if (id < last) ordered = false;
-      last = id;
-      loaded.push(message);
+      taken.push(message);
     }
-    if (!ordered) loaded.sort(byId);
+    return taken;
+  }
 
+  /** Puts taken messages into the list and the conversation index; answers how many. */
+  private placeLoaded(loaded: ChatMessage[]): number {
+    if (loaded.length === 0) return 0;
+    // Stored rows come in id order, so the list is built by appending; an out-of-order input is
+    // sorted once.
+    for (let i = 1; i < loaded.length; i++) {
+      if (loaded[i - 1]!.id > loaded[i]!.id) {
+        loaded.sort(byId);
+        break;
+      }
+    }
     this.list = this.list.length === 0 ? loaded : mergeSorted(this.list, loaded);
     this.rebuildIndex();
-    if (loaded.length > 0) {
-      this.touch();
-      this.scheduleEviction();
-    }
+    this.touch();
+    this.scheduleEviction();
     return loaded.length;
   }
 

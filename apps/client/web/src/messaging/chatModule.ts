@@ -39,7 +39,7 @@ export function chatModule(
   links: LinkPort,
   alerts: MessageAlerts = pageAlerts(env.call),
 ): ChatModule {
-  const store = new MessageStore({ call: env.call, bulkCall: env.callBulk });
+  const store = new MessageStore({ call: env.call, rowsCall: env.callRows });
   const chat = new ChatService({
     call: env.call,
     store,

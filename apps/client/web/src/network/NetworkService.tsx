@@ -5,7 +5,7 @@
 // peer features (keys, contacts, presence, typing) are installed by default and published here.
 
 import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
-import { invoke, invokeBulk } from "../lib/bridge";
+import { invoke, invokeRows, rowsOver } from "../lib/bridge";
 import { loadAppConfig, BUILD_DEFAULT_SIGNALING_URL, type AppConfig } from "../lib/config";
 import { getLogger } from "../lib/logger";
 import { ChangeNotifier, useStoreVersion } from "../lib/store";
@@ -149,7 +149,7 @@ export class NetworkService extends ChangeNotifier {
     const env: FeatureEnvironment = {
       call: this.call,
       // A service given its own bridge uses it for everything.
-      callBulk: options.call ?? invokeBulk,
+      callRows: options.call ? rowsOver(options.call) : invokeRows,
       dispatch: this.dispatchContext,
       send: this.sendContext,
       knownServers: this.knownServers,

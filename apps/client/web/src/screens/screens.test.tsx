@@ -22,7 +22,12 @@ vi.mock("../lib/bridge", () => {
     if (!handler) throw `unexpected command ${cmd}`;
     return handler(args);
   };
-  return { invoke, invokeBulk: invoke };
+  const invokeRows = async (
+    cmd: string,
+    args: Record<string, unknown>,
+    onRows: (rows: unknown[]) => void,
+  ) => onRows((await invoke(cmd, args)) as unknown[]);
+  return { invoke, invokeRows, rowsOver: () => invokeRows };
 });
 
 const page = vi.hoisted(() => ({ reloadPage: vi.fn(), showAlert: vi.fn() }));

@@ -3,6 +3,7 @@
 // `PeerFeaturesFactory`; when several supply the same hook, all run in the order given.
 
 import type { DispatchContext, SendContext } from "./context";
+import type { InvokeRows } from "../../lib/bridge";
 import type { ChatService } from "../../messaging/ChatService";
 import type { PeerFeatures } from "../dispatch/PeerFeatures";
 import type { IdentityInfo } from "../identity";
@@ -88,8 +89,8 @@ export interface PeerFeatureHooks {
 export interface FeatureEnvironment {
   /** The backend command bridge the service uses. */
   call: <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
-  /** The bridge for commands with large answers (a connection of its own in the app). */
-  callBulk: <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+  /** Runs a command with a very large list answer (off the main thread in the app). */
+  callRows: InvokeRows;
   dispatch: DispatchContext;
   send: SendContext;
   knownServers: KnownServerList;
