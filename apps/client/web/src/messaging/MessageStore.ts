@@ -38,22 +38,8 @@ export interface MessageStoreOptions {
   sleep?: (ms: number) => Promise<void>;
 }
 
-/** A message as the store commands return it. */
-interface ChatMessageRow {
-  id: string;
-  senderPeerId: string;
-  senderName: string;
-  recipientPeerId: string;
-  body: string;
-  timestamp: number;
-  encrypted: boolean;
-  messageType: string;
-  replyTo?: string;
-  edited?: boolean;
-  editedAt?: number;
-  deliveryStatus?: number;
-  expiresAt?: number;
-}
+/** A message as the store commands return it (the type as stored, checked when read). */
+type ChatMessageRow = Omit<ChatMessage, "messageType"> & { messageType: string };
 
 const log = getLogger("db");
 

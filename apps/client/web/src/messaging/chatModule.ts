@@ -6,12 +6,7 @@ import type { FeatureEnvironment, PeerFeatureHooks } from "../network/links/hook
 import type { LinkPort } from "../network/dispatch/ports";
 import { ChatService, type MessageAlerts } from "./ChatService";
 import { MessageStore } from "./MessageStore";
-import {
-  notificationsEnabled,
-  playMessageSound,
-  prepareNotifications,
-  showMessageNotice,
-} from "./notify";
+import { pageNotifier, prepareNotifications } from "./notify";
 
 /**
  * The whole history is asked for this long after start-up's own answers: the first
@@ -27,9 +22,9 @@ export interface ChatModule {
 /** The page's notices and sound for new messages; both only while the window is not focused. */
 export function pageAlerts(call: FeatureEnvironment["call"]): MessageAlerts {
   return {
-    wantsNotice: () => notificationsEnabled() && !document.hasFocus(),
-    showNotice: (title, body) => void showMessageNotice(call, title, body),
-    playSound: () => playMessageSound(),
+    wantsNotice: () => pageNotifier.wantsMessageNotice(),
+    showNotice: (title, body) => void pageNotifier.showMessageNotice(call, title, body),
+    playSound: () => pageNotifier.playMessageSound(),
   };
 }
 

@@ -165,9 +165,14 @@ export class MessageNotifier {
     this.preloadSound();
   }
 
+  /** Whether a new message's notice would be shown now: enabled, window in the background. */
+  wantsMessageNotice(): boolean {
+    return notificationsEnabled() && !this.env.hasFocus();
+  }
+
   /** A notice for a new message: only when enabled and the window is in the background. */
   async showMessageNotice(call: Invoke, title: string, body: string): Promise<void> {
-    if (!notificationsEnabled() || this.env.hasFocus()) return;
+    if (!this.wantsMessageNotice()) return;
     try {
       if (!(await allowed(call, this.env.notifications()))) return;
       await call("plugin:notification|notify", { options: { title, body } });
@@ -195,20 +200,4 @@ export const pageNotifier = new MessageNotifier();
 /** Start-up: ask for the notification permission without waiting and preload the sound. */
 export function prepareNotifications(call: Invoke): void {
   pageNotifier.prepare(call);
-}
-
-export function playMessageSound(): void {
-  pageNotifier.playMessageSound();
-}
-
-export function previewSound(name: SoundName): void {
-  pageNotifier.previewSound(name);
-}
-
-export function setSoundChoice(name: SoundName): void {
-  pageNotifier.setSoundChoice(name);
-}
-
-export function showMessageNotice(call: Invoke, title: string, body: string): Promise<void> {
-  return pageNotifier.showMessageNotice(call, title, body);
 }

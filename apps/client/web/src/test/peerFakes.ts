@@ -23,6 +23,34 @@ export interface FakeKnownKey {
 /** The fake signature `self` makes over `bytesHex`; verification recomputes it. */
 export const fakeSignature = (signer: string, bytesHex: string) => `sig:${signer}:${bytesHex}`;
 
+/**
+ * Features of the screen tests, signed in as Alice (`self`): links are open to the peers in
+ * `connected` (what they send goes nowhere) and the signaling server takes anything.
+ */
+export function screenFeatures(
+  call: FakeBackend["call"],
+  self: string,
+  connected: ReadonlySet<string>,
+): PeerFeatures {
+  const features = new PeerFeatures({
+    call,
+    ports: {
+      links: {
+        sendTo: (to) => connected.has(to),
+        isConnected: (to) => connected.has(to),
+        getConnectedPeerIds: () => connected,
+      },
+      signaling: () => ({ connectToPeer: () => {}, sendContactRequest: () => {} }),
+      knownServers: { add: () => {} },
+    },
+  });
+  features.setIdentity(
+    { public_key: self, fingerprint: self.slice(-6), display_name: "Alice" },
+    null,
+  );
+  return features;
+}
+
 export function fakeBackend(self: string, clock: () => number = () => 1000) {
   const contacts = new Map<string, FakeContactRow>();
   const knownKeys = new Map<string, FakeKnownKey>();

@@ -4,10 +4,10 @@ import { ChangeNotifier } from "../../lib/store";
 import { ChatProvider } from "../../messaging/ChatContext";
 import { MessageTooLongError } from "../../messaging/ChatService";
 import type { ChatMessage } from "../../messaging/types";
-import { PeerFeatures } from "../../network/dispatch/PeerFeatures";
+import type { PeerFeatures } from "../../network/dispatch/PeerFeatures";
 import { PeerFeaturesProvider } from "../../network/dispatch/PeerFeaturesContext";
 import { NetworkContext, type NetworkService } from "../../network/NetworkService";
-import { fakeBackend } from "../../test/peerFakes";
+import { fakeBackend, screenFeatures } from "../../test/peerFakes";
 import { click, getByRole, queryAllByRole, render, settle, waitUntil } from "../../test/render";
 import { ContactSidebar } from "../peers/ContactSidebar";
 import { ConversationScreen } from "./ConversationScreen";
@@ -33,20 +33,7 @@ let onShowPeerInfo: ReturnType<typeof vi.fn<() => void>>;
 
 beforeEach(() => {
   const backend = fakeBackend(A);
-  const connected = new Set<string>();
-  features = new PeerFeatures({
-    call: backend.call,
-    ports: {
-      links: {
-        sendTo: (to) => connected.has(to),
-        isConnected: (to) => connected.has(to),
-        getConnectedPeerIds: () => connected,
-      },
-      signaling: () => ({ connectToPeer: () => {}, sendContactRequest: () => {} }),
-      knownServers: { add: () => {} },
-    },
-  });
-  features.setIdentity({ public_key: A, fingerprint: A.slice(-6), display_name: "Alice" }, null);
+  features = screenFeatures(backend.call, A, new Set());
   features.names.prime(B, "Bob");
   net = new FakeNetwork();
   fc = fakeChat();

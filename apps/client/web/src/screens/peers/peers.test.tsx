@@ -1,6 +1,6 @@
 import { act } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { PeerFeatures } from "../../network/dispatch/PeerFeatures";
+import type { PeerFeatures } from "../../network/dispatch/PeerFeatures";
 import { PeerFeaturesProvider } from "../../network/dispatch/PeerFeaturesContext";
 import {
   click,
@@ -11,7 +11,7 @@ import {
   type,
   waitUntil,
 } from "../../test/render";
-import { fakeBackend, type FakeBackend } from "../../test/peerFakes";
+import { fakeBackend, screenFeatures, type FakeBackend } from "../../test/peerFakes";
 import { ClearKnownKeys } from "../settings/ClearKnownKeys";
 import { ContactSidebar } from "./ContactSidebar";
 import { PeerInfoPanel } from "./PeerInfoPanel";
@@ -32,19 +32,7 @@ let writeText: ReturnType<typeof vi.fn>;
 beforeEach(() => {
   bridge.backend = fakeBackend(A);
   connected = new Set();
-  features = new PeerFeatures({
-    call: bridge.backend.call,
-    ports: {
-      links: {
-        sendTo: (to) => connected.has(to),
-        isConnected: (to) => connected.has(to),
-        getConnectedPeerIds: () => connected,
-      },
-      signaling: () => ({ connectToPeer: () => {}, sendContactRequest: () => {} }),
-      knownServers: { add: () => {} },
-    },
-  });
-  features.setIdentity({ public_key: A, fingerprint: A.slice(-6), display_name: "Alice" }, null);
+  features = screenFeatures(bridge.backend.call, A, connected);
   writeText = vi.fn().mockResolvedValue(undefined);
   Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
 });
