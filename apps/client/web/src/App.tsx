@@ -1,4 +1,5 @@
 import { BrowserRouter, Navigate, Route, Routes } from "react-router";
+import { BackendLostNotice } from "./screens/BackendLost";
 import { SetupScreen } from "./screens/SetupScreen";
 import { StartupGate } from "./screens/StartupGate";
 import { UnlockScreen } from "./screens/UnlockScreen";
@@ -18,6 +19,7 @@ export function App() {
   return (
     <BrowserRouter>
       <AppRoutes />
+      <BackendLostNotice />
     </BrowserRouter>
   );
 }

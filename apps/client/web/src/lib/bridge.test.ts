@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { Bridge, bridgeUnavailable, bridgeUrlFor } from "./bridge";
 
 /** Stands in for the browser's WebSocket: records frames and lets the test drive events. */
@@ -19,20 +19,25 @@ class FakeSocket extends EventTarget {
   reply(answer: unknown): void {
     this.dispatchEvent(new MessageEvent("message", { data: JSON.stringify(answer) }));
   }
-  close(): void {
+  close(code = 1006): void {
     this.readyState = 3;
-    this.dispatchEvent(new Event("close"));
+    this.dispatchEvent(Object.assign(new Event("close"), { code }));
   }
 }
 
 function setUp() {
   const sockets: FakeSocket[] = [];
-  const bridge = new Bridge("ws://127.0.0.1:4000/bridge", (url) => {
-    const s = new FakeSocket(url);
-    sockets.push(s);
-    return s as unknown as WebSocket;
-  });
-  return { bridge, sockets };
+  const lost = vi.fn();
+  const bridge = new Bridge(
+    "ws://127.0.0.1:4000/bridge",
+    (url) => {
+      const s = new FakeSocket(url);
+      sockets.push(s);
+      return s as unknown as WebSocket;
+    },
+    lost,
+  );
+  return { bridge, sockets, lost };
 }
 
 describe("Bridge", () => {
@@ -94,6 +99,20 @@ describe("Bridge", () => {
     sockets[1]!.open();
     sockets[1]!.reply({ id: 2, ok: true, value: false });
     await expect(q).resolves.toBe(false);
+  });
+
+  it.each([
+    ["a connection that had opened closes", true, 1000, true],
+    ["the backend ends abruptly", true, 1006, true],
+    ["a message was over the size limit", true, 1009, false],
+    ["the connection never opened", false, 1006, false],
+  ])("reports the backend lost or not when %s", async (_what, opened, code, reported) => {
+    const { bridge, sockets, lost } = setUp();
+    const p = bridge.invoke("has_identity").catch(() => {});
+    if (opened) sockets[0]!.open();
+    sockets[0]!.close(code);
+    await p;
+    expect(lost).toHaveBeenCalledTimes(reported ? 1 : 0);
   });
 
   it("has no bridge outside a page served over http(s)", async () => {

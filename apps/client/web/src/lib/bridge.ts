@@ -25,6 +25,8 @@ interface Answer {
 }
 
 const SOCKET_OPEN = 1;
+/** Close code of a message over the backend's size limit: the backend is still there. */
+const CLOSE_MESSAGE_TOO_BIG = 1009;
 
 export function bridgeUnavailable(cmd: string): string {
   return `command bridge unavailable: cannot invoke ${cmd}`;
@@ -53,9 +55,14 @@ export class Bridge {
   private readonly pending = new Map<number, Pending>();
   private queue: string[] = [];
 
+  /**
+   * `onLost` is called when a connection that had opened closes (other than for an oversized
+   * message): the backend serving the page went away.
+   */
   constructor(
     private readonly url: string | null,
     private readonly createSocket: SocketFactory = (u) => new WebSocket(u),
+    private readonly onLost: (() => void) | null = null,
   ) {
     this.unavailable = url === null;
   }
@@ -97,7 +104,7 @@ export class Bridge {
       for (const frame of frames) socket.send(frame);
     });
     socket.addEventListener("message", (event: MessageEvent) => this.answer(event.data));
-    socket.addEventListener("close", () => {
+    socket.addEventListener("close", (event: CloseEvent) => {
       if (this.socket !== socket) return;
       this.socket = null;
       this.queue = [];
@@ -110,6 +117,7 @@ export class Bridge {
       } else {
         // The connection dropped; the next call opens a new one.
         for (const p of failed) p.reject(`command bridge closed before ${p.cmd} answered`);
+        if (event.code !== CLOSE_MESSAGE_TOO_BIG) this.onLost?.();
       }
     });
     return socket;
@@ -136,13 +144,41 @@ export function bridgeUrlFor(loc: Pick<Location, "protocol" | "host">): string |
 let pageBridge: Bridge | null = null;
 let bulkBridge: Bridge | null = null;
 
+// The backend behind the page: it serves the page and its bridge, so a bridge that closes means
+// the backend has gone (it ended, crashed or was killed) and the page works on without its store.
+const lostListeners = new Set<() => void>();
+let lost = false;
+
+function backendGone(): void {
+  if (lost) return;
+  lost = true;
+  log.error("the backend has gone away");
+  for (const listener of [...lostListeners]) listener();
+}
+
+/** True once the page's bridge closed: the backend is gone. */
+export function isBackendLost(): boolean {
+  return lost;
+}
+
+/** Calls `listener` when the backend goes away (at once when it already has); returns the
+ *  unsubscribe function. */
+export function onBackendLost(listener: () => void): () => void {
+  if (lost) {
+    queueMicrotask(listener);
+    return () => {};
+  }
+  lostListeners.add(listener);
+  return () => lostListeners.delete(listener);
+}
+
 function pageBridgeUrl(): string | null {
   return typeof location === "undefined" ? null : bridgeUrlFor(location);
 }
 
 /** Runs a backend command; resolves to its value or rejects with its error string. */
 export function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
-  pageBridge ??= new Bridge(pageBridgeUrl());
+  pageBridge ??= new Bridge(pageBridgeUrl(), undefined, backendGone);
   return pageBridge.invoke<T>(cmd, args);
 }
 

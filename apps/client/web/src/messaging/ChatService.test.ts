@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { counters } from "../lib/metrics";
 import { MessageDispatcher } from "../network/dispatch/MessageDispatcher";
 import { wire } from "../network/dispatch/envelope";
@@ -6,6 +6,7 @@ import {
   ChatService,
   MAX_ENCRYPTED_BODY,
   MessageTooLongError,
+  RECEIPT_BATCH_MS,
   type MessageAlerts,
 } from "./ChatService";
 import { MessageStore } from "./MessageStore";
@@ -38,7 +39,15 @@ interface Sent {
   message: Record<string, unknown>;
 }
 
-function setup({ connected = [PEER], encryptFails = false } = {}) {
+/** Lets the receipts of the moment go out (the tests that receive run under fake timers). */
+const sendReceipts = () => vi.advanceTimersByTimeAsync(RECEIPT_BATCH_MS);
+
+function setup({
+  connected = [PEER],
+  encryptFails = false,
+  // The store's answer to db_add_message: true for a new row, false for one it held, or throws.
+  addMessage = (): boolean | Promise<boolean> => true,
+} = {}) {
   const commands: { cmd: string; args: Record<string, unknown> }[] = [];
   const call = vi.fn(async (cmd: string, args: Record<string, unknown> = {}) => {
     commands.push({ cmd, args });
@@ -49,7 +58,7 @@ function setup({ connected = [PEER], encryptFails = false } = {}) {
       case "decrypt_from_peer":
         return fromHex(args.ciphertextHex as string);
       case "db_add_message":
-        return true;
+        return addMessage();
       default:
         return null;
     }
@@ -177,13 +186,50 @@ describe("sending", () => {
 
     t.open.add(PEER);
     await t.chat.flushOutboundQueue(PEER);
-    expect(t.sentOf("chat").map((s) => (s.message.message as ChatMessage).id)).toEqual(
-      queued.map((m) => m.id),
-    );
+    const ids = queued.map((m) => m.id);
+    expect(t.sentOf("chat").map((s) => (s.message.message as ChatMessage).id)).toEqual(ids);
     expect(queued.map((m) => t.store.status(m, ME))).toEqual(["sent", "sent", "sent"]);
-    // Nothing is left to flush.
+    // Once the peer acknowledged them, nothing is left to flush.
+    await t.receive(PEER, { type: "message-delivered", messageIds: ids });
     await t.chat.flushOutboundQueue(PEER);
     expect(t.sentOf("chat")).toHaveLength(3);
+  });
+
+  it("sends again, in order and without new rows, what a closed link carried without a receipt", async () => {
+    const t = setup();
+    for (const text of ["one", "two", "three"]) await t.chat.sendChatMessage(PEER, text);
+    const [one, two, three] = t.store.all();
+    await t.receive(PEER, { type: "message-delivered", messageIds: [two!.id] });
+
+    // The link dies before the other receipts: those messages wait in the queue again.
+    t.open.delete(PEER);
+    t.chat.linkClosed(PEER);
+    expect([one, two, three].map((m) => t.store.status(m!, ME))).toEqual([
+      "queued",
+      "delivered",
+      "queued",
+    ]);
+    expect(t.store.size).toBe(3);
+
+    // The next link sends them again, in id order, and the receipts end them.
+    t.open.add(PEER);
+    await t.chat.flushOutboundQueue(PEER);
+    const resent = t.sentOf("chat").slice(3);
+    expect(resent.map((s) => (s.message.message as ChatMessage).id)).toEqual([one!.id, three!.id]);
+    await t.receive(PEER, { type: "message-delivered", messageIds: [one!.id, three!.id] });
+    expect([one, two, three].map((m) => t.store.status(m!, ME))).toEqual([
+      "delivered",
+      "delivered",
+      "delivered",
+    ]);
+    expect(t.store.size).toBe(3);
+  });
+
+  it("leaves the marks alone when another link to the peer is already open", async () => {
+    const t = setup();
+    await t.chat.sendChatMessage(PEER, "one");
+    t.chat.linkClosed(PEER);
+    expect(t.store.status(first(t.store.all()), ME)).toBe("sent");
   });
 
   it("marks a note to self sent at once when no other device is connected", async () => {
@@ -197,6 +243,7 @@ describe("sending", () => {
     const t = setup();
     await t.chat.sendChatMessage(PEER, "again");
     const message = first(t.store.all());
+    await t.store.ensureStored(message.id);
     t.store.markFailed(message.id);
     expect(t.store.status(message, ME)).toBe("failed");
     const writes = t.wrote("db_add_message").length;
@@ -208,18 +255,88 @@ describe("sending", () => {
 });
 
 describe("receiving chat", () => {
-  it("stores, counts unread, notifies and acknowledges a new message once", async () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("stores, counts unread and notifies once, and acknowledges every arrival", async () => {
     const t = setup();
     await t.receive(PEER, inboundChat());
+    await sendReceipts();
+    // Sent again (our receipt was lost on the way): shown once, acknowledged again.
     await t.receive(PEER, inboundChat());
+    await sendReceipts();
     expect(t.store.size).toBe(1);
+    expect(t.wrote("db_add_message")).toHaveLength(1);
     expect(t.store.unreadCount(PEER)).toBe(1);
     expect(t.alerts.notices).toEqual([["Peer", "hello"]]);
     expect(t.alerts.sounds).toBe(1);
     expect(t.sentOf("message-delivered").map((s) => s.message.messageIds)).toEqual([
       ["01INBOUND0000000000000000A"],
+      ["01INBOUND0000000000000000A"],
     ]);
     expect(t.names.get(PEER)).toBe("Peer");
+  });
+
+  it("acknowledges only what its store kept; the next arrival of a failed one writes it again", async () => {
+    let storeWorks = false;
+    const t = setup({
+      addMessage: () => {
+        if (!storeWorks) throw "insert failed: database or disk is full";
+        return true;
+      },
+    });
+    await t.receive(PEER, inboundChat());
+    await sendReceipts();
+    // Shown, but not stored: no receipt, so the sender keeps it queued.
+    expect(t.store.size).toBe(1);
+    expect(t.wrote("db_add_message")).toHaveLength(3);
+    expect(t.sentOf("message-delivered")).toEqual([]);
+    expect(t.alerts.notices).toHaveLength(1);
+
+    storeWorks = true;
+    await t.receive(PEER, inboundChat());
+    await sendReceipts();
+    expect(t.wrote("db_add_message")).toHaveLength(4);
+    expect(t.sentOf("message-delivered")).toHaveLength(1);
+    expect(t.store.size).toBe(1);
+    expect(t.alerts.notices).toHaveLength(1);
+    expect(t.store.unreadCount(PEER)).toBe(1);
+  });
+
+  it("waits for the store write before acknowledging, and sends nothing once the link is gone", async () => {
+    let finish: (inserted: boolean) => void = () => {};
+    const t = setup({ addMessage: () => new Promise<boolean>((resolve) => (finish = resolve)) });
+    const arrival = t.receive(PEER, inboundChat());
+    await sendReceipts();
+    expect(t.sentOf("message-delivered")).toEqual([]);
+    t.open.delete(PEER);
+    finish(true);
+    await arrival;
+    await sendReceipts();
+    expect(t.sentOf("message-delivered")).toEqual([]);
+  });
+
+  it("acknowledges without a notice a message its store held already, and a deleted one", async () => {
+    const t = setup({ addMessage: () => false });
+    await t.receive(PEER, inboundChat());
+    t.store.addDeletedIds(["01GONE"]);
+    await t.receive(PEER, inboundChat({ id: "01GONE" }));
+    await sendReceipts();
+    expect(t.alerts.notices).toEqual([]);
+    expect(t.store.unreadCount(PEER)).toBe(0);
+    expect(t.store.has("01GONE")).toBe(false);
+    expect(t.sentOf("message-delivered").map((s) => s.message.messageIds)).toEqual([
+      ["01INBOUND0000000000000000A", "01GONE"],
+    ]);
+  });
+
+  it("acknowledges the messages of one moment in one receipt", async () => {
+    const t = setup();
+    await Promise.all(["01A", "01B", "01C"].map((id) => t.receive(PEER, inboundChat({ id }))));
+    await sendReceipts();
+    expect(t.sentOf("message-delivered").map((s) => s.message.messageIds)).toEqual([
+      ["01A", "01B", "01C"],
+    ]);
   });
 
   it("decrypts an encrypted message for its notice, or says it is encrypted", async () => {

@@ -2,6 +2,11 @@
 // queueing it until the peer's channel opens), receiving `chat` with its checks, notices and
 // delivery receipt, the delivery and read receipts that move the status marks, and the display
 // text of encrypted messages.
+//
+// Delivery is at least once, display exactly once: a message counts as delivered only when the
+// peer's receipt arrives, and everything without a receipt is sent again on the next link. The
+// receiver acknowledges a message only once it is in its store, and every time it arrives (an
+// earlier receipt may have been lost), while storing and showing it once.
 
 import { getLogger } from "../lib/logger";
 import { counters } from "../lib/metrics";
@@ -36,6 +41,9 @@ export const MAX_PLAINTEXT_BODY = MAX_MESSAGE_LENGTH;
 export const MAX_ENCRYPTED_BODY = 2 * (SEAL_OVERHEAD_BYTES + 3 * MAX_MESSAGE_LENGTH);
 
 const HEX = /^(?:[0-9a-fA-F]{2})*$/;
+
+/** Delivery receipts made within this time go out together, one message per peer. */
+export const RECEIPT_BATCH_MS = 20;
 
 /** Raised by `sendChatMessage` for a text over the limit. */
 export class MessageTooLongError extends Error {
@@ -89,6 +97,9 @@ export class ChatService {
   private readonly undecryptable = new Map<string, string>();
   private readonly options: ChatServiceOptions;
   private readonly alerts: MessageAlerts;
+  /** Delivery receipts waiting to go out, by peer. */
+  private readonly receipts = new Map<string, Set<string>>();
+  private receiptTimer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(options: ChatServiceOptions) {
     this.options = options;
@@ -167,6 +178,21 @@ export class ChatService {
     if (sent > 0) syncLog.info(`flushed ${sent} queued messages to ${id8(peerId)}...`);
   }
 
+  /**
+   * The link to a peer closed. Unless another link to it is already open, what was handed to the
+   * closed link without a receipt waits in the queue again, and receipts not yet sent are
+   * dropped (the peer sends those messages again and gets its receipts then).
+   */
+  linkClosed(peerId: string): void {
+    const local = this.options.localPeerId();
+    if (!local || this.options.links.isConnected(peerId)) return;
+    this.receipts.delete(peerId);
+    const count = this.store.requeueUndelivered(local, peerId);
+    if (count > 0) {
+      log.info(`${count} messages to ${id8(peerId)}... had no receipt — queued again`);
+    }
+  }
+
   retryMessage(peerId: string, messageId: string): void {
     const message = this.store.get(messageId);
     if (!message) return;
@@ -215,22 +241,63 @@ export class ChatService {
       return;
     }
     if (message.senderName !== "") this.options.recordName(peerId, message.senderName);
-    if (!this.store.add(message)) return;
-
-    const group = this.options.isGroup?.(message.recipientPeerId) ?? false;
-    this.store.incrementUnread(group ? message.recipientPeerId : peerId);
-    if (this.alerts.wantsNotice()) {
-      this.alerts.showNotice(message.senderName, await this.noticeText(peerId, message, group));
+    if (this.store.isDeleted(message.id)) {
+      // Received before and deleted since: the sender only needs its receipt.
+      this.acknowledge(peerId, message.id);
+      return;
     }
-    this.alerts.playSound();
-
-    if (this.options.links.isConnected(peerId)) {
-      this.options.links.sendTo(
-        peerId,
-        wire({ type: "message-delivered", messageIds: [message.id] }),
-      );
+    if (!this.store.add(message)) {
+      // Sent again: our receipt did not reach the peer, or our store write failed. Shown once;
+      // acknowledged again once it is stored.
+      if ((await this.store.ensureStored(message.id)) !== "failed") {
+        this.acknowledge(peerId, message.id);
+      }
+      return;
     }
+
+    // The receipt waits for the store write: a message acknowledged is a message kept.
+    const outcome = await this.store.persist(message);
+    // A row that existed already is a message received before this start whose stored copy was
+    // not in memory yet: no new-message notice for it.
+    if (outcome !== "existed") {
+      const group = this.options.isGroup?.(message.recipientPeerId) ?? false;
+      this.store.incrementUnread(group ? message.recipientPeerId : peerId);
+      if (this.alerts.wantsNotice()) {
+        this.alerts.showNotice(message.senderName, await this.noticeText(peerId, message, group));
+      }
+      this.alerts.playSound();
+    }
+    if (outcome !== "failed") this.acknowledge(peerId, message.id);
     this.options.notifyOwnDevices?.();
+  }
+
+  /** The network stopped: receipts not yet sent are dropped. */
+  stop(): void {
+    if (this.receiptTimer !== null) clearTimeout(this.receiptTimer);
+    this.receiptTimer = null;
+    this.receipts.clear();
+  }
+
+  /** Queues a delivery receipt; those of one short moment go out as one message per peer. */
+  private acknowledge(peerId: string, id: string): void {
+    let ids = this.receipts.get(peerId);
+    if (!ids) this.receipts.set(peerId, (ids = new Set()));
+    ids.add(id);
+    this.receiptTimer ??= setTimeout(() => this.sendReceipts(), RECEIPT_BATCH_MS);
+  }
+
+  private sendReceipts(): void {
+    this.receiptTimer = null;
+    const pending = [...this.receipts];
+    this.receipts.clear();
+    for (const [peerId, idSet] of pending) {
+      if (!this.options.links.isConnected(peerId)) continue;
+      const ids = [...idSet];
+      for (let start = 0; start < ids.length; start += MAX_ID_LIST) {
+        const batch = ids.slice(start, start + MAX_ID_LIST);
+        this.options.links.sendTo(peerId, wire({ type: "message-delivered", messageIds: batch }));
+      }
+    }
   }
 
   /**

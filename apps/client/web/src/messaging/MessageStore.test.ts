@@ -277,6 +277,40 @@ describe("store attempts", () => {
     store.clearFailed(idOf(1));
     expect(store.status(msg(1), ME)).toBe("queued");
   });
+
+  it("tells what became of the write: joined while under way, written again after failing", async () => {
+    let failuresLeft = 3;
+    const rows = new Set<string>();
+    const { store, backend } = setup({
+      db_add_message: (args) => {
+        if (failuresLeft > 0) {
+          failuresLeft--;
+          throw "insert failed: disk I/O error";
+        }
+        const id = (args.message as ChatMessage).id;
+        if (rows.has(id)) return false;
+        rows.add(id);
+        return true;
+      },
+    });
+    store.add(msg(1));
+    // Joining the write under way makes no second write.
+    expect(await store.persist(msg(1))).toBe("failed");
+    expect(backend.of("db_add_message")).toHaveLength(3);
+
+    // A later arrival of the same message writes it again, once however many ask at a time.
+    const [a, b] = await Promise.all([store.ensureStored(idOf(1)), store.ensureStored(idOf(1))]);
+    expect([a, b]).toEqual(["stored", "stored"]);
+    expect(backend.of("db_add_message")).toHaveLength(4);
+    expect(store.status(msg(1), ME)).toBe("queued");
+    // Stored now: nothing more to write.
+    expect(await store.ensureStored(idOf(1))).toBe("existed");
+    expect(backend.of("db_add_message")).toHaveLength(4);
+    // A row the store already held (its history not loaded yet) reads "existed".
+    rows.add(idOf(2));
+    store.add(msg(2));
+    expect(await store.persist(msg(2))).toBe("existed");
+  });
 });
 
 describe("status", () => {
@@ -339,7 +373,7 @@ describe("status", () => {
     expect(store.status(msg(1), ME)).toBe("read");
   });
 
-  it("queues own one-to-one messages in no status set, file offers included, by id", () => {
+  it("queues own one-to-one messages without a receipt, file offers included, by id", () => {
     const { store } = setup({}, [GROUP]);
     store.add(msg(4));
     store.add(msg(1, { messageType: "file-offer" }));
@@ -352,8 +386,38 @@ describe("status", () => {
     store.markRead([idOf(8)]);
     store.markFailed(idOf(9));
 
-    expect(ids(store.queuedFor(ME, P))).toEqual([1, 4].map(idOf));
+    // Sent without a receipt (6) goes out again on the next link; delivered, read and failed
+    // messages do not.
+    expect(ids(store.queuedFor(ME, P))).toEqual([1, 4, 6].map(idOf));
     expect(store.queuedFor(ME, "d".repeat(64))).toEqual([]);
+  });
+
+  it("queues again what a closed link carried without a receipt, in memory only", () => {
+    const { store, backend } = setup();
+    for (const n of [1, 2, 3, 4]) store.add(msg(n));
+    store.add(msg(5, { senderPeerId: P, recipientPeerId: ME }));
+    for (const n of [1, 2, 3, 5]) store.markSent(idOf(n));
+    store.markDelivered([idOf(2)]);
+    store.markRead([idOf(3)]);
+    const writes = backend.calls.length;
+    const version = store.version;
+
+    expect(store.requeueUndelivered(ME, P)).toBe(1);
+    const statuses = [1, 2, 3, 4].map((n) => store.status(store.get(idOf(n))!, ME));
+    expect(statuses).toEqual(["queued", "delivered", "read", "queued"]);
+    expect(store.version).toBeGreaterThan(version);
+    expect(backend.calls.length).toBe(writes);
+    expect(store.requeueUndelivered(ME, P)).toBe(0);
+  });
+
+  it("a note to self is queued until marked sent, and never queued again", () => {
+    const { store } = setup();
+    store.add(msg(1, { recipientPeerId: ME }));
+    expect(ids(store.queuedFor(ME, ME))).toEqual([idOf(1)]);
+    store.markSent(idOf(1));
+    expect(store.queuedFor(ME, ME)).toEqual([]);
+    expect(store.requeueUndelivered(ME, ME)).toBe(0);
+    expect(store.status(store.get(idOf(1))!, ME)).toBe("sent");
   });
 });
 
@@ -385,7 +449,8 @@ describe("start-up load", () => {
     expect(store.has(idOf(2))).toBe(false);
     const statuses = [1, 4, 5].map((n) => store.status(store.get(idOf(n))!, ME));
     expect(statuses).toEqual(["sent", "read", "queued"]);
-    expect(store.queuedFor(ME, P).map((m) => m.id)).toEqual([idOf(5)]);
+    // Sent in an earlier run but never acknowledged: sent again on the next link.
+    expect(store.queuedFor(ME, P).map((m) => m.id)).toEqual([idOf(1), idOf(5)]);
     // Empty reply ids and zero times from the store mean "not set".
     expect(store.get(idOf(1))).toMatchObject({ replyTo: idOf(0), expiresAt: undefined });
     expect(store.get(idOf(4))).toMatchObject({ edited: true, editedAt: 55, expiresAt: 123 });

@@ -38,6 +38,12 @@ export interface MessageStoreOptions {
   sleep?: (ms: number) => Promise<void>;
 }
 
+/**
+ * What became of a message's store write: "stored" (a new row), "existed" (the row was there
+ * already) or "failed" (every attempt failed; the message is in the failed set).
+ */
+export type PersistOutcome = "stored" | "existed" | "failed";
+
 /** A message as the store commands return it (the type as stored, checked when read). */
 type ChatMessageRow = Omit<ChatMessage, "messageType"> & { messageType: string };
 
@@ -161,6 +167,8 @@ export class MessageStore extends ChangeNotifier {
   private readonly delivered = new Set<string>();
   private readonly read = new Set<string>();
   private readonly failed = new Set<string>();
+  /** Store writes under way, by message id. */
+  private readonly persisting = new Map<string, Promise<PersistOutcome>>();
   // Insertion order is use order: a hit moves the entry to the end, the first entry goes first.
   private readonly decrypted = new Map<string, string>();
   private readonly unread = new Map<string, number>();
@@ -224,21 +232,50 @@ export class MessageStore extends ChangeNotifier {
   }
 
   /**
-   * Own messages to the peer in the one-to-one conversation (file offers included) that are in
-   * none of the sent, delivered, read and failed sets, by id.
+   * Own messages to the peer in the one-to-one conversation (file offers included) that still
+   * await the peer's receipt: neither delivered, read nor failed, by id. Messages handed to an
+   * earlier link without a receipt are among them, so every new link sends them again (the peer
+   * stores an id once and acknowledges it every time). A note to self waits only until it is
+   * marked sent.
    */
   queuedFor(localPeerId: string, peerId: string): ChatMessage[] {
     const list = this.index.get(conversationKey(localPeerId, peerId));
     if (!list) return [];
+    const toSelf = localPeerId === peerId;
     return list.filter(
       (m) =>
         m.senderPeerId === localPeerId &&
         m.recipientPeerId === peerId &&
-        !this.sent.has(m.id) &&
+        !(toSelf && this.sent.has(m.id)) &&
         !this.delivered.has(m.id) &&
         !this.read.has(m.id) &&
         !this.failed.has(m.id),
     );
+  }
+
+  /**
+   * Own messages to the peer that were handed to a link but have no receipt: when that link is
+   * gone they are queued again (memory only; the stored level never goes down).
+   */
+  requeueUndelivered(localPeerId: string, peerId: string): number {
+    if (localPeerId === peerId) return 0;
+    const list = this.index.get(conversationKey(localPeerId, peerId));
+    if (!list) return 0;
+    let count = 0;
+    for (const m of list) {
+      if (
+        m.senderPeerId === localPeerId &&
+        m.recipientPeerId === peerId &&
+        this.sent.has(m.id) &&
+        !this.delivered.has(m.id) &&
+        !this.read.has(m.id)
+      ) {
+        this.sent.delete(m.id);
+        count++;
+      }
+    }
+    if (count > 0) this.touch();
+    return count;
   }
 
   status(message: ChatMessage, localPeerId: string): MessageStatus {
@@ -279,20 +316,44 @@ export class MessageStore extends ChangeNotifier {
 
   /**
    * Writes the message to the backend, trying three times; after the third failure the message
-   * is marked failed. Resolves to whether it was stored (or was already there).
+   * is marked failed. A write already under way for the id is joined, not repeated.
    */
-  async persist(message: ChatMessage): Promise<boolean> {
+  persist(message: ChatMessage): Promise<PersistOutcome> {
+    const pending = this.persisting.get(message.id);
+    if (pending) return pending;
+    const work = this.write(message).finally(() => this.persisting.delete(message.id));
+    this.persisting.set(message.id, work);
+    return work;
+  }
+
+  /**
+   * Whether a message in memory is safely stored: waits for its write when one is under way,
+   * writes it again (three attempts) when its earlier writes failed, and otherwise answers
+   * "existed" (it was loaded from the store, or its write succeeded).
+   */
+  ensureStored(id: string): Promise<PersistOutcome> {
+    const pending = this.persisting.get(id);
+    if (pending) return pending;
+    const message = this.byIdMap.get(id);
+    if (message && this.failed.has(id)) {
+      this.clearFailed(id);
+      return this.persist(message);
+    }
+    return Promise.resolve("existed");
+  }
+
+  private async write(message: ChatMessage): Promise<PersistOutcome> {
     const payload = toPayload(message);
     for (let attempt = 1; ; attempt++) {
       try {
-        await this.call("db_add_message", { message: payload });
-        return true;
+        const inserted = await this.call("db_add_message", { message: payload });
+        return inserted === false ? "existed" : "stored";
       } catch (err) {
         if (attempt >= PERSIST_ATTEMPTS) {
           log.error(`failed to persist message after ${PERSIST_ATTEMPTS} attempts:`, err);
           counters.increment("messages.persist_failed");
           this.markFailed(message.id);
-          return false;
+          return "failed";
         }
         log.warn(`persist failed (attempt ${attempt}/${PERSIST_ATTEMPTS}), retrying:`, err);
         await this.sleep(PERSIST_BACKOFF_MS * attempt);

@@ -68,7 +68,10 @@ export function chatModule(
         clearTimeout(restTimer);
         restTimer = setTimeout(loadRest, REST_LOAD_DELAY_MS);
       },
-      stopBackground: () => clearTimeout(restTimer),
+      stopBackground: () => {
+        clearTimeout(restTimer);
+        chat.stop();
+      },
       // The queue is taken from the whole history.
       flushOutboundQueue: async (peerId) => {
         await store.whenLoaded();

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakePeerConnection, fakePeerConnection, flush } from "../test/fakeRtc";
 import { peerFeaturesModule } from "./dispatch/networkModule";
 import type { PeerFeatureHooks, PeerFeaturesFactory } from "./links/hooks";
-import { NetworkService } from "./NetworkService";
+import { NetworkService, type NetworkServiceOptions } from "./NetworkService";
 
 const LOCAL = "f".repeat(64);
 const CONTACT = "0".repeat(64);
@@ -36,6 +36,7 @@ class FakeSocket {
 function setUp(
   commands: Record<string, (args: Record<string, unknown>) => unknown> = {},
   installed?: PeerFeaturesFactory[],
+  extra: Partial<NetworkServiceOptions> = {},
 ) {
   const calls: string[] = [];
   const order: string[] = [];
@@ -90,6 +91,8 @@ function setUp(
     createPeerConnection: fakePeerConnection,
     loadConfig: async () => ({ signalingUrl: "ws://127.0.0.1:7730" }),
     geoSources: { geolocation: null },
+    pageEvents: null,
+    ...extra,
   });
   return { service, calls, order, sockets };
 }
@@ -215,8 +218,23 @@ describe("NetworkService", () => {
     service.stop();
   });
 
-  it("teardown disconnects, closes links and stops the timers", async () => {
-    const { service, sockets, order } = setUp();
+  it.each([
+    [
+      "teardown",
+      (_page: EventTarget, _lose: () => void, service: NetworkService) => service.stop(),
+    ],
+    ["the page going away", (page: EventTarget) => page.dispatchEvent(new Event("pagehide"))],
+    ["the loss of the backend", (_page: EventTarget, lose: () => void) => lose()],
+  ])("%s says goodbye on every link, disconnects and stops the timers", async (what, end) => {
+    const page = new EventTarget();
+    let lose: () => void = () => {};
+    const { service, sockets, order } = setUp({}, undefined, {
+      pageEvents: page,
+      onBackendLost: (listener) => {
+        lose = listener;
+        return () => (lose = () => {});
+      },
+    });
     await service.start();
     sockets[0]!.open();
     sockets[0]!.receive({
@@ -225,13 +243,26 @@ describe("NetworkService", () => {
       payload: { type: "offer", sdp: "o" },
     });
     await flush();
-    service.stop();
+    const pc = FakePeerConnection.instances[0]!;
+    const channel = pc.receiveChannel();
+    channel.open();
+    await flush();
+    expect(service.connectedPeerIds).toEqual(new Set([CONTACT]));
+
+    end(page, lose, service);
     expect(order.at(-1)).toBe("stop");
+    expect(channel.sent.at(-1)).toBe('{"type":"goodbye","v":1}');
     expect(sockets[0]!.readyState).toBe(3);
-    expect(FakePeerConnection.instances[0]!.connectionState).toBe("closed");
+    expect(pc.connectionState).toBe("closed");
     vi.advanceTimersByTime(120_000);
     expect(sockets).toHaveLength(1);
     expect(sockets[0]!.sent.filter((f) => f.type === "connect-to-peer")).toHaveLength(0);
+    expect(service.backendLost).toBe(what === "the loss of the backend");
+    if (service.backendLost) expect(service.connectedPeerIds.size).toBe(0);
+    // Once stopped, neither event does anything more.
+    page.dispatchEvent(new Event("pagehide"));
+    lose();
+    expect(order.filter((o) => o === "stop")).toHaveLength(1);
   });
 
   it("runs the peer features over its links: keys, contacts, presence, dispatch", async () => {
@@ -271,7 +302,9 @@ describe("NetworkService", () => {
     await flush();
 
     // Opening sequence: signed key exchange, known servers, re-confirmed acceptance, presence.
-    const sent = channel.sent.map((t) => JSON.parse(t) as Record<string, unknown>);
+    const sent = channel.sent
+      .map((t) => JSON.parse(t) as Record<string, unknown>)
+      .filter((m) => m.type !== "keepalive");
     expect(sent.map((m) => m.type)).toEqual([
       "key-exchange",
       "known-servers",

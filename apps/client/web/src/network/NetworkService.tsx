@@ -5,7 +5,7 @@
 // peer features (keys, contacts, presence, typing) are installed by default and published here.
 
 import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
-import { invoke, invokeRows, rowsOver } from "../lib/bridge";
+import { invoke, invokeRows, onBackendLost, rowsOver } from "../lib/bridge";
 import { loadAppConfig, BUILD_DEFAULT_SIGNALING_URL, type AppConfig } from "../lib/config";
 import { getLogger } from "../lib/logger";
 import { ChangeNotifier, useStoreVersion } from "../lib/store";
@@ -48,6 +48,10 @@ export interface NetworkServiceOptions {
   createPeerConnection?: PeerConnectionFactory;
   loadConfig?: () => Promise<AppConfig>;
   geoSources?: GeoSources;
+  /** Subscribes to the loss of the backend (the page bridge's by default). */
+  onBackendLost?: (listener: () => void) => () => void;
+  /** Where the page's `pagehide` is heard (the window by default; none outside a page). */
+  pageEvents?: Pick<EventTarget, "addEventListener" | "removeEventListener"> | null;
 }
 
 /** Feature modules installed into every NetworkService the app creates. */
@@ -73,6 +77,8 @@ export class NetworkService extends ChangeNotifier {
   topology: Topology | null = null;
   connectedPeerIds: ReadonlySet<string> = new Set();
   reconnectingPeerIds: ReadonlySet<string> = new Set();
+  /** The backend went away: the network was stopped and stays stopped. */
+  backendLost = false;
 
   readonly knownServers = new KnownServerList(BUILD_DEFAULT_SIGNALING_URL);
   readonly connMgr: ConnectionManager;
@@ -94,6 +100,8 @@ export class NetworkService extends ChangeNotifier {
   private started = false;
   private dialInterval: ReturnType<typeof setInterval> | null = null;
   private firstDialTimers = new Set<ReturnType<typeof setTimeout>>();
+  private unsubscribeBackendLost: (() => void) | null = null;
+  private readonly onPageHide = (): void => this.stop();
   private readonly call: Invoke;
   private readonly hooks: PeerFeatureHooks;
   private readonly contacts: ContactDirectory;
@@ -195,6 +203,13 @@ export class NetworkService extends ChangeNotifier {
   async start(): Promise<void> {
     if (this.started) return;
     this.started = true;
+    // Leaving the page (window closed, reload, app exit) closes every link with a goodbye, so
+    // that peers see this side go at once instead of waiting for their timers.
+    this.pageEvents()?.addEventListener("pagehide", this.onPageHide);
+    // Without the backend nothing can be stored, so nothing may be received or acknowledged.
+    this.unsubscribeBackendLost = (this.options.onBackendLost ?? onBackendLost)(() =>
+      this.loseBackend(),
+    );
     this.startBackground();
 
     await this.step("prepare notifications", () => this.hooks.prepareNotifications());
@@ -219,7 +234,11 @@ export class NetworkService extends ChangeNotifier {
 
   /** Teardown: no reconnects, no links, no timers. */
   stop(): void {
+    if (this.stopped) return;
     this.stopped = true;
+    this.pageEvents()?.removeEventListener("pagehide", this.onPageHide);
+    this.unsubscribeBackendLost?.();
+    this.unsubscribeBackendLost = null;
     this.signalingRef.current?.disconnect();
     this.connMgr.closeAll();
     if (this.dialInterval !== null) clearInterval(this.dialInterval);
@@ -231,6 +250,18 @@ export class NetworkService extends ChangeNotifier {
     } catch (err) {
       appLog.error("failed to stop background work:", err);
     }
+  }
+
+  private loseBackend(): void {
+    appLog.error("the backend is gone — network stopped; the app must be restarted");
+    this.backendLost = true;
+    this.stop();
+    this.publishConnections();
+  }
+
+  private pageEvents(): Pick<EventTarget, "addEventListener" | "removeEventListener"> | null {
+    if (this.options.pageEvents !== undefined) return this.options.pageEvents;
+    return typeof window === "undefined" ? null : window;
   }
 
   /** Switches to another signaling server: closes every peer link and prefers that server. */

@@ -27,7 +27,13 @@ vi.mock("../lib/bridge", () => {
     args: Record<string, unknown>,
     onRows: (rows: unknown[]) => void,
   ) => onRows((await invoke(cmd, args)) as unknown[]);
-  return { invoke, invokeRows, rowsOver: () => invokeRows };
+  return {
+    invoke,
+    invokeRows,
+    rowsOver: () => invokeRows,
+    isBackendLost: () => false,
+    onBackendLost: () => () => {},
+  };
 });
 
 const page = vi.hoisted(() => ({ reloadPage: vi.fn(), showAlert: vi.fn() }));

@@ -63,7 +63,10 @@ export function peerFeaturesModule(
       sendKeyExchange: (peerId) => features.sendKeyExchange(peerId),
       settleContactRequests: (peerId) => features.settleContactRequests(peerId),
       announcePresence: (peerId) => features.announcePresence(peerId),
-      onChannelClose: (peerId) => features.onChannelClose(peerId),
+      onChannelClose: (peerId) => {
+        features.onChannelClose(peerId);
+        chat.chat.linkClosed(peerId);
+      },
       onPeerMessage: (peerId, data) => features.dispatch(peerId, data),
       connectionsChanged: () => features.connectionsChanged(),
       ...chat.hooks,

@@ -31,6 +31,20 @@ export class ConnectionManager {
     return link;
   }
 
+  /**
+   * Puts a new link in the place of the peer's current one. An old link that is open closes with
+   * "replaced" (its closing sequence runs and finds the replacement in place); one that never
+   * opened closes quietly.
+   */
+  replace(peerId: string, sendSignal: SendSignal, handlers: PeerLinkHandlers): PeerLink {
+    const old = this.connections.get(peerId);
+    const link = this.createLink(peerId, sendSignal, handlers);
+    this.connections.set(peerId, link);
+    if (old?.isOpen()) old.closeWithReason("replaced");
+    else old?.close();
+    return link;
+  }
+
   get(peerId: string): PeerLink | undefined {
     return this.connections.get(peerId);
   }
@@ -50,9 +64,12 @@ export class ConnectionManager {
     this.connections.delete(peerId);
   }
 
-  /** Closes every link quietly (no closing sequence runs) and forgets all retries. */
+  /**
+   * Closes every link quietly (no closing sequence runs) and forgets all retries. Open links say
+   * goodbye first, so that their peers see them go at once.
+   */
   closeAll(): void {
-    for (const link of this.connections.values()) link.close();
+    for (const link of this.connections.values()) link.leave();
     this.connections.clear();
     this.retryScheduler.cancelAll();
     this.explicitlyClosed.clear();

@@ -49,14 +49,26 @@ describe("LinkCoordinator", () => {
     const high = setUp(HIGH);
     high.coordinator.handleConnectResult({ targetPeerId: MID, connected: true });
     await flush();
-    expect(high.client.sendSignal).toHaveBeenCalledWith(MID, { type: "offer", sdp: "offer-1" });
+    expect(high.client.sendSignal).toHaveBeenCalledWith(
+      MID,
+      expect.objectContaining({ type: "offer", sdp: "offer-1" }),
+    );
 
+    // The lower side makes no connection of its own; it asks the other for an offer.
     const low = setUp(LOW);
     low.coordinator.handleConnectResult({ targetPeerId: MID, connected: true });
     low.coordinator.handleConnectResult({ targetPeerId: MID, connected: false });
     await flush();
     expect(low.pcs()).toHaveLength(0);
-    expect(low.client.sendSignal).not.toHaveBeenCalled();
+    expect(low.client.sendSignal.mock.calls).toEqual([[MID, { type: "offer-request" }]]);
+    // Not while a negotiation it answered is under way.
+    low.coordinator.handleSignal(MID, { type: "offer", sdp: "o", linkId: "m1" });
+    await flush();
+    low.coordinator.handleConnectResult({ targetPeerId: MID, connected: true });
+    expect(low.client.sendSignal.mock.calls.map((c) => c[1].type)).toEqual([
+      "offer-request",
+      "answer",
+    ]);
   });
 
   it("a connect-result for an open or negotiating link changes nothing", async () => {
@@ -87,6 +99,100 @@ describe("LinkCoordinator", () => {
     await flush();
     expect(pcs()).toHaveLength(2);
     expect(pcs()[0]!.connectionState).toBe("closed");
+  });
+
+  it("an offer under a new link id replaces the link; answers and candidates for gone links are dropped", async () => {
+    const onChannelClose = vi.fn();
+    const { coordinator, connMgr, client, pcs } = setUp(LOW, {
+      accepted: [HIGH],
+      hooks: { onChannelClose },
+    });
+    coordinator.handleSignal(HIGH, { type: "offer", sdp: "o1", linkId: "h1" });
+    await flush();
+    const first = connMgr.get(HIGH)!;
+    pcs()[0]!.receiveChannel().open();
+    await flush();
+
+    // The same link renegotiates: same connection.
+    coordinator.handleSignal(HIGH, { type: "offer", sdp: "o2", linkId: "h1" });
+    await flush();
+    expect(connMgr.get(HIGH)).toBe(first);
+    // A candidate of another link of the peer is not applied.
+    const candidate = { candidate: "c", sdpMid: "0", sdpMLineIndex: 0 };
+    coordinator.handleSignal(HIGH, { type: "ice-candidate", ...candidate, linkId: "h0" });
+    coordinator.handleSignal(HIGH, { type: "ice-candidate", ...candidate, linkId: "h1" });
+    await flush();
+    expect(pcs()[0]!.candidates).toHaveLength(1);
+
+    // The peer came back with a new link while ours still looks open: it takes the old one's
+    // place at once; the old one's closing sequence runs, and no retry is scheduled.
+    coordinator.handleSignal(HIGH, { type: "offer", sdp: "o3", linkId: "h2" });
+    await flush();
+    const second = connMgr.get(HIGH)!;
+    expect(second).not.toBe(first);
+    expect(first.isAlive()).toBe(false);
+    expect(second.remoteLinkId).toBe("h2");
+    expect(onChannelClose).toHaveBeenCalledWith(HIGH);
+    expect(connMgr.isReconnecting(HIGH)).toBe(false);
+    expect(client.sendSignal.mock.calls.at(-1)).toEqual([
+      HIGH,
+      expect.objectContaining({ type: "answer", linkId: second.linkId, toLinkId: "h2" }),
+    ]);
+
+    // The offering side drops an answer meant for a link it replaced.
+    const high = setUp(HIGH);
+    high.coordinator.handleConnectResult({ targetPeerId: LOW, connected: true });
+    await flush();
+    const stale = high.connMgr.get(LOW)!.linkId;
+    high.connMgr.get(LOW)!.close();
+    high.coordinator.handleConnectResult({ targetPeerId: LOW, connected: true });
+    await flush();
+    high.coordinator.handleSignal(LOW, { type: "answer", sdp: "a", toLinkId: stale });
+    await flush();
+    expect(high.pcs()[1]!.remoteDescription).toBeNull();
+    const current = high.connMgr.get(LOW)!.linkId;
+    high.coordinator.handleSignal(LOW, { type: "answer", sdp: "a", toLinkId: current });
+    await flush();
+    expect(high.pcs()[1]!.remoteDescription).toEqual({ type: "answer", sdp: "a" });
+  });
+
+  it("an offer request from a contact gets a fresh link that replaces a stale one", async () => {
+    const onChannelClose = vi.fn();
+    const { coordinator, connMgr, client, pcs } = setUp(HIGH, {
+      accepted: [MID],
+      hooks: { onChannelClose },
+    });
+    coordinator.handleConnectResult({ targetPeerId: MID, connected: true });
+    await flush();
+    pcs()[0]!.channels[0]!.open();
+    await flush();
+    const stale = connMgr.get(MID)!;
+
+    // The peer says it has no link (it restarted): ours is stale, a new one offers.
+    coordinator.handleSignal(MID, { type: "offer-request" });
+    await flush();
+    const fresh = connMgr.get(MID)!;
+    expect(fresh).not.toBe(stale);
+    expect(stale.isAlive()).toBe(false);
+    expect(onChannelClose).toHaveBeenCalledTimes(1);
+    expect(connMgr.isReconnecting(MID)).toBe(false);
+    const offers = client.sendSignal.mock.calls.filter((c) => c[1].type === "offer");
+    expect(offers.map((c) => c[1].linkId)).toEqual([stale.linkId, fresh.linkId]);
+
+    // Asked again while that offer is under way: the unopened link is replaced quietly.
+    coordinator.handleSignal(MID, { type: "offer-request" });
+    await flush();
+    expect(onChannelClose).toHaveBeenCalledTimes(1);
+    expect(pcs()).toHaveLength(3);
+
+    // Nobody else gets a link by asking, and the lower side never offers on request.
+    coordinator.handleSignal(LOW, { type: "offer-request" });
+    await flush();
+    expect(pcs()).toHaveLength(3);
+    const low = setUp(LOW, { accepted: [HIGH] });
+    low.coordinator.handleSignal(HIGH, { type: "offer-request" });
+    await flush();
+    expect(low.pcs()).toHaveLength(0);
   });
 
   it("dial pass asks for contacts without an open link or retry entry", async () => {
@@ -139,7 +245,7 @@ describe("LinkCoordinator", () => {
       "queue:a",
       "transfers:a",
     ]);
-    expect(JSON.parse(channel.sent[0]!)).toEqual({
+    expect(JSON.parse(channel.sent.find((t) => !t.includes("keepalive"))!)).toEqual({
       type: "known-servers",
       urls: ["wss://seed.example.net"],
       v: 1,

@@ -1,6 +1,12 @@
 // Who dials whom, and what runs when a data channel opens or closes. The dial pass asks the
 // server for every contact without a link; when the server reports a peer online, the side with
-// the greater PeerId offers and the other answers.
+// the greater PeerId offers and the other answers. The side that waits asks the other for an
+// offer when it has no live link, so a peer that restarted (or whose link died on one side only)
+// is linked again as soon as either side looks for the other.
+//
+// Negotiation messages carry link ids (see `LinkIds`): an offer under a new id is a new link of
+// the peer and replaces whatever this side still holds; answers and candidates meant for a link
+// that is gone are dropped.
 
 import { getLogger } from "../../lib/logger";
 import type { SignalingClient } from "../signaling/SignalingClient";
@@ -52,6 +58,11 @@ export class LinkCoordinator {
     if (existing?.isOpen()) return;
     if (local <= target) {
       log.debug(`contact ${id8(target)}... online, waiting for them to initiate`);
+      // Without a live link of ours the peer may believe its old one still stands, or its offer
+      // went to a page of ours that is gone: ask it for a fresh offer.
+      if (!(existing?.isAlive() && existing.isNegotiating())) {
+        this.deps.signaling()?.sendSignal(target, { type: "offer-request" });
+      }
       return;
     }
     // An offer already in flight has its own ICE timer; offering again would only restart it.
@@ -63,24 +74,74 @@ export class LinkCoordinator {
     }
   }
 
-  /** A negotiation message from a peer: applied to that peer's live link, or a new one. */
+  /**
+   * A negotiation message from a peer: an offer goes to that peer's live link (a renegotiation)
+   * unless it names a new link, which then replaces the old one; answers and candidates go to the
+   * link they name.
+   */
   handleSignal(fromPeerId: string, payload: SignalPayload): void {
-    const link = this.linkFor(fromPeerId);
+    const { connMgr } = this.deps;
+    const existing = connMgr.get(fromPeerId);
+    const live = existing?.isAlive() ? existing : undefined;
+    let link: PeerLink;
+    switch (payload.type) {
+      case "offer-request":
+        this.answerOfferRequest(fromPeerId, live);
+        return;
+      case "offer":
+        if (live && payload.linkId && live.remoteLinkId && payload.linkId !== live.remoteLinkId) {
+          log.info(`${id8(fromPeerId)}... opened a new link — replacing the old one`);
+          link = this.linkFor(fromPeerId, true);
+        } else {
+          link = this.linkFor(fromPeerId);
+        }
+        break;
+      default:
+        // An answer or a candidate belongs to a link of ours that exists.
+        if (!live || !this.meantFor(live, payload)) {
+          log.debug(`dropped ${payload.type} from ${id8(fromPeerId)}... for a link that is gone`);
+          return;
+        }
+        link = live;
+    }
     link.handleSignal(payload).catch((err: unknown) => log.error("handleSignal failed:", err));
   }
 
-  private linkFor(peerId: string): PeerLink {
+  /** Whether an answer or candidate names this link (peers that send no ids always match). */
+  private meantFor(link: PeerLink, payload: SignalPayload): boolean {
+    if (payload.toLinkId !== undefined && payload.toLinkId !== link.linkId) return false;
+    if (payload.type === "answer") return true;
+    return !(payload.linkId && link.remoteLinkId && payload.linkId !== link.remoteLinkId);
+  }
+
+  /**
+   * The peer waits for our offer and holds no live link of its own: whatever we hold is stale
+   * (it restarted, closed its side, or never got our offer), so a fresh link offers. Only the
+   * side that offers by the PeerId rule answers, and only to a peer it would dial itself.
+   */
+  private answerOfferRequest(peerId: string, live: PeerLink | undefined): void {
+    const local = this.deps.localPeerId();
+    if (!local || local <= peerId || !this.deps.contacts.dialTargets().includes(peerId)) return;
+    log.info(`contact ${id8(peerId)}... asks for a connection, initiating`);
+    const link = this.linkFor(peerId, live !== undefined);
+    link.createOffer().catch((err: unknown) => log.error("createOffer failed:", err));
+  }
+
+  /** The peer's live link, or a new one; `replace` puts a new one in place of the current. */
+  private linkFor(peerId: string, replace = false): PeerLink {
     const { connMgr } = this.deps;
     const sendSignal = (payload: SignalPayload): void =>
       this.deps.signaling()?.sendSignal(peerId, payload);
-    // The handlers need the link itself, which exists only after getOrCreate returns.
+    // The handlers need the link itself, which exists only after it was made.
     let created: PeerLink | null = null;
     const handlers: PeerLinkHandlers = {
       onOpen: () => this.onOpen(peerId, created!),
       onClose: (reason) => this.onClose(peerId, created!, reason),
       onMessage: (data) => this.onMessage(peerId, data),
     };
-    const link = connMgr.getOrCreate(peerId, sendSignal, handlers);
+    const link = replace
+      ? connMgr.replace(peerId, sendSignal, handlers)
+      : connMgr.getOrCreate(peerId, sendSignal, handlers);
     created ??= link;
     return link;
   }

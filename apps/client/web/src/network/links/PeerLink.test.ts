@@ -6,9 +6,21 @@ import {
   type FakeDataChannel,
 } from "../../test/fakeRtc";
 import type { SignalPayload } from "../signaling/protocol";
-import { ICE_TIMEOUT_MS, PeerLink } from "./PeerLink";
+import {
+  ICE_TIMEOUT_MS,
+  KEEPALIVE_INTERVAL_MS,
+  LIVENESS_TICK_MS,
+  PeerLink,
+  SILENCE_TIMEOUT_MS,
+} from "./PeerLink";
 
 const PEER = "ef".repeat(32);
+
+const KEEPALIVE = '{"type":"keepalive","v":1}';
+const GOODBYE = '{"type":"goodbye","v":1}';
+
+/** What a channel carried besides the link's own keepalives. */
+const payload = (channel: FakeDataChannel) => channel.sent.filter((t) => t !== KEEPALIVE);
 
 function makeLink(iceServers = [] as { urls: string }[]) {
   const signals: SignalPayload[] = [];
@@ -28,7 +40,8 @@ describe("PeerLink", () => {
     await link.createOffer();
     expect(pc.channels[0]!.label).toBe("data");
     expect(pc.channels[0]!.options).toEqual({ ordered: true });
-    expect(signals).toEqual([{ type: "offer", sdp: "offer-1" }]);
+    // Every negotiation message names this link; once the answer named the peer's, that too.
+    expect(signals).toEqual([{ type: "offer", sdp: "offer-1", linkId: link.linkId }]);
     pc.gather("candidate:1", "0", 0);
     pc.onicecandidate?.({ candidate: null } as never); // end of gathering sends nothing
     expect(signals[1]).toEqual({
@@ -36,9 +49,13 @@ describe("PeerLink", () => {
       candidate: "candidate:1",
       sdpMid: "0",
       sdpMLineIndex: 0,
+      linkId: link.linkId,
     });
-    await link.handleSignal({ type: "answer", sdp: "remote" });
+    await link.handleSignal({ type: "answer", sdp: "remote", linkId: "their-link" });
     expect(pc.remoteDescription).toEqual({ type: "answer", sdp: "remote" });
+    expect(link.remoteLinkId).toBe("their-link");
+    pc.gather("candidate:2", "0", 0);
+    expect(signals[2]).toMatchObject({ linkId: link.linkId, toLinkId: "their-link" });
     vi.advanceTimersByTime(ICE_TIMEOUT_MS - 1);
     pc.channels[0]!.open();
     expect(handlers.onOpen).toHaveBeenCalledTimes(1);
@@ -46,7 +63,7 @@ describe("PeerLink", () => {
     expect(link.isOpen()).toBe(true);
     expect(handlers.onClose).not.toHaveBeenCalled();
     expect(link.send("hi")).toBe(true);
-    expect(pc.channels[0]!.sent).toEqual(["hi"]);
+    expect(payload(pc.channels[0]!)).toEqual(["hi"]);
     pc.channels[0]!.deliver("in");
     expect(handlers.onMessage).toHaveBeenCalledWith("in");
   });
@@ -54,8 +71,12 @@ describe("PeerLink", () => {
   it("answers an offer, applies candidates, and takes the remote channel", async () => {
     const { link, pc, signals } = makeLink();
     expect(pc.config).toEqual({});
-    await link.handleSignal({ type: "offer", sdp: "o" });
-    expect(signals).toEqual([{ type: "answer", sdp: "answer-1" }]);
+    await link.handleSignal({ type: "offer", sdp: "o", linkId: "their-link" });
+    expect(signals).toEqual([
+      { type: "answer", sdp: "answer-1", linkId: link.linkId, toLinkId: "their-link" },
+    ]);
+    expect(link.linkId).toMatch(/^[0-9a-f]{24}$/);
+    expect(makeLink().link.linkId).not.toBe(link.linkId);
     await link.handleSignal({
       type: "ice-candidate",
       candidate: "c",
@@ -180,6 +201,60 @@ describe("PeerLink", () => {
       throw new Error("queue full");
     };
     expect(link.send("x")).toBe(false);
+  });
+
+  it("keeps an idle link alive, and closes it when a peer that keeps alive falls silent", async () => {
+    const { link, pc, handlers } = makeLink();
+    await link.createOffer();
+    const channel = pc.channels[0]!;
+    channel.open();
+    // The first keepalive goes out at once, then one whenever nothing was sent for 2 s.
+    expect(channel.sent).toEqual([KEEPALIVE]);
+    vi.advanceTimersByTime(KEEPALIVE_INTERVAL_MS);
+    expect(channel.sent).toEqual([KEEPALIVE, KEEPALIVE]);
+    vi.advanceTimersByTime(LIVENESS_TICK_MS);
+    link.send("busy");
+    vi.advanceTimersByTime(KEEPALIVE_INTERVAL_MS - LIVENESS_TICK_MS);
+    expect(channel.sent).toEqual([KEEPALIVE, KEEPALIVE, "busy"]);
+
+    // A peer that never sent a keepalive (an older build) is never taken for gone.
+    vi.advanceTimersByTime(10 * SILENCE_TIMEOUT_MS);
+    expect(link.isOpen()).toBe(true);
+
+    // Keepalives and other messages count as signs of life; keepalives are not passed on.
+    channel.deliver(KEEPALIVE);
+    vi.advanceTimersByTime(SILENCE_TIMEOUT_MS - LIVENESS_TICK_MS);
+    channel.deliver("{}");
+    vi.advanceTimersByTime(SILENCE_TIMEOUT_MS - LIVENESS_TICK_MS);
+    expect(link.isOpen()).toBe(true);
+    expect(handlers.onMessage.mock.calls).toEqual([["{}"]]);
+    vi.advanceTimersByTime(LIVENESS_TICK_MS);
+    expect(handlers.onClose.mock.calls).toEqual([["peer-silent"]]);
+    expect(link.isAlive()).toBe(false);
+    // A closed link sends nothing more.
+    const sent = channel.sent.length;
+    vi.advanceTimersByTime(10 * KEEPALIVE_INTERVAL_MS);
+    expect(channel.sent).toHaveLength(sent);
+  });
+
+  it("leave() says goodbye and closes quietly; a goodbye closes the peer's side with 'peer-left'", async () => {
+    const leaving = makeLink();
+    await leaving.link.createOffer();
+    const channel = leaving.pc.channels[0]!;
+    channel.open();
+    leaving.link.leave();
+    expect(payload(channel)).toEqual([GOODBYE]);
+    expect(leaving.pc.connectionState).toBe("closed");
+    expect(leaving.handlers.onClose).not.toHaveBeenCalled();
+
+    const staying = makeLink();
+    await staying.link.handleSignal({ type: "offer", sdp: "o" });
+    const received = staying.pc.receiveChannel();
+    received.open();
+    received.deliver(GOODBYE);
+    expect(staying.handlers.onClose.mock.calls).toEqual([["peer-left"]]);
+    expect(staying.handlers.onMessage).not.toHaveBeenCalled();
+    expect(staying.link.isAlive()).toBe(false);
   });
 
   it("logs a failing onOpen instead of throwing", async () => {

@@ -1,16 +1,44 @@
 // One WebRTC connection to one remote peer with its single data channel. Negotiation goes
 // through the signaling server (`sendSignal`); ICE is supervised: a link that does not open
 // within 30 s is closed, and a failed ICE connection is restarted up to twice.
+//
+// Liveness: an open link sends a small keepalive whenever it has sent nothing for 2 s, and once
+// the peer has shown that it does the same, 7 s without a word from it close the link ("peer-
+// silent"): a crashed, frozen or cut-off peer is noticed within seconds, not by the ICE timers.
+// A link that is left on purpose says goodbye first, so the peer closes its side at once.
 
 import { getLogger } from "../../lib/logger";
 import type { IceServerEntry, SignalPayload } from "../signaling/protocol";
-import { id8 } from "../dispatch/envelope";
+import { id8, wire } from "../dispatch/envelope";
 
 export const DATA_CHANNEL_LABEL = "data";
 export const ICE_TIMEOUT_MS = 30_000;
 export const MAX_ICE_RESTARTS = 2;
+/** An open link sends a keepalive when it has sent nothing for this long. */
+export const KEEPALIVE_INTERVAL_MS = 2_000;
+/** A peer that keeps its links alive and says nothing for this long is taken to be gone. */
+export const SILENCE_TIMEOUT_MS = 7_000;
+/** How often an open link looks at its keepalive and silence clocks. */
+export const LIVENESS_TICK_MS = 1_000;
 
-export type CloseReason = "ice-failed" | "ice-timeout" | "data-channel-error";
+/** Link-level messages, handled by the link itself and never passed on to the dispatcher. */
+export const KEEPALIVE_TYPE = "keepalive";
+export const GOODBYE_TYPE = "goodbye";
+const KEEPALIVE_TEXT = wire({ type: KEEPALIVE_TYPE });
+const GOODBYE_TEXT = wire({ type: GOODBYE_TYPE });
+/** Longer texts are never link-level messages (they are not even parsed here). */
+const MAX_LINK_MESSAGE_LENGTH = 64;
+
+export type CloseReason =
+  | "ice-failed"
+  | "ice-timeout"
+  | "data-channel-error"
+  /** The peer said goodbye. */
+  | "peer-left"
+  /** Nothing arrived from a peer that keeps its links alive. */
+  | "peer-silent"
+  /** A new link to the same peer took this one's place. */
+  | "replaced";
 
 export interface PeerLinkHandlers {
   onOpen(): void | Promise<void>;
@@ -28,8 +56,31 @@ export const browserPeerConnection: PeerConnectionFactory = (config) =>
 
 const log = getLogger("webrtc");
 
+/** A random id for a new link: 96 bits as hex. */
+export function newLinkId(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(12));
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+/** The type of a link-level message, or null for anything else. */
+function linkMessageType(data: unknown): string | null {
+  if (typeof data !== "string" || data.length > MAX_LINK_MESSAGE_LENGTH) return null;
+  if (data === KEEPALIVE_TEXT) return KEEPALIVE_TYPE;
+  if (data === GOODBYE_TEXT) return GOODBYE_TYPE;
+  try {
+    const type = (JSON.parse(data) as { type?: unknown } | null)?.type;
+    return type === KEEPALIVE_TYPE || type === GOODBYE_TYPE ? type : null;
+  } catch {
+    return null;
+  }
+}
+
 export class PeerLink {
   readonly pc: RTCPeerConnection;
+  /** This link's own id, sent with every negotiation message. */
+  readonly linkId: string = newLinkId();
+  /** The id of the peer's side of this link, once its offer or answer named one. */
+  remoteLinkId: string | null = null;
   dataChannel: RTCDataChannel | null = null;
   iceRestartCount = 0;
   closeReason: CloseReason | null = null;
@@ -37,6 +88,11 @@ export class PeerLink {
   /** ICE is "connected" or "completed" (a channel can still report "open" on a dead path). */
   private iceConnected = false;
   private closed = false;
+  private livenessTimer: ReturnType<typeof setInterval> | null = null;
+  private lastSent = 0;
+  private lastHeard = 0;
+  /** The peer sends keepalives, so its silence means it is gone. */
+  private peerKeepsAlive = false;
 
   constructor(
     readonly remotePeerId: string,
@@ -49,7 +105,7 @@ export class PeerLink {
     this.pc.onicecandidate = (event) => {
       const c = event.candidate;
       if (!c) return;
-      this.sendSignal({
+      this.signal({
         type: "ice-candidate",
         candidate: c.candidate,
         sdpMid: c.sdpMid ?? null,
@@ -70,7 +126,7 @@ export class PeerLink {
     this.attachDataChannel(this.pc.createDataChannel(DATA_CHANNEL_LABEL, { ordered: true }));
     const offer = await this.pc.createOffer();
     await this.pc.setLocalDescription(offer);
-    this.sendSignal({ type: "offer", sdp: this.pc.localDescription?.sdp ?? offer.sdp ?? "" });
+    this.signal({ type: "offer", sdp: this.pc.localDescription?.sdp ?? offer.sdp ?? "" });
     this.startIceTimer();
   }
 
@@ -78,14 +134,16 @@ export class PeerLink {
   async handleSignal(payload: SignalPayload): Promise<void> {
     switch (payload.type) {
       case "offer": {
+        this.remoteLinkId ??= payload.linkId ?? null;
         await this.pc.setRemoteDescription({ type: "offer", sdp: payload.sdp });
         const answer = await this.pc.createAnswer();
         await this.pc.setLocalDescription(answer);
-        this.sendSignal({ type: "answer", sdp: this.pc.localDescription?.sdp ?? answer.sdp ?? "" });
+        this.signal({ type: "answer", sdp: this.pc.localDescription?.sdp ?? answer.sdp ?? "" });
         this.startIceTimer();
         return;
       }
       case "answer":
+        this.remoteLinkId ??= payload.linkId ?? null;
         await this.pc.setRemoteDescription({ type: "answer", sdp: payload.sdp });
         return;
       case "ice-candidate":
@@ -94,6 +152,9 @@ export class PeerLink {
           sdpMid: payload.sdpMid,
           sdpMLineIndex: payload.sdpMLineIndex,
         });
+        return;
+      case "offer-request":
+        // Answered by the link coordinator, which decides whether to offer.
         return;
     }
   }
@@ -104,6 +165,7 @@ export class PeerLink {
     if (channel?.readyState === "open") {
       try {
         channel.send(text);
+        this.lastSent = Date.now();
         return true;
       } catch (err) {
         log.error(`send threw for ${this.tag}:`, err);
@@ -141,13 +203,30 @@ export class PeerLink {
   async renegotiate(): Promise<void> {
     const offer = await this.pc.createOffer();
     await this.pc.setLocalDescription(offer);
-    this.sendSignal({ type: "offer", sdp: this.pc.localDescription?.sdp ?? offer.sdp ?? "" });
+    this.signal({ type: "offer", sdp: this.pc.localDescription?.sdp ?? offer.sdp ?? "" });
+  }
+
+  /**
+   * Leaves on purpose (the page goes away, the network stops): says goodbye on an open channel
+   * so that the peer closes its side at once, then closes quietly.
+   */
+  leave(): void {
+    if (this.closed) return;
+    if (this.isOpen()) {
+      try {
+        this.dataChannel!.send(GOODBYE_TEXT);
+      } catch {
+        // The channel went down meanwhile; closing tells the peer as well.
+      }
+    }
+    this.close();
   }
 
   /** Closes quietly: every handler is detached first, so no onClose follows. */
   close(): void {
     this.closed = true;
     this.clearIceTimer();
+    this.stopLiveness();
     const channel = this.dataChannel;
     if (channel) {
       channel.onopen = null;
@@ -184,6 +263,7 @@ export class PeerLink {
     this.dataChannel = channel;
     channel.onopen = () => {
       this.clearIceTimer();
+      this.startLiveness();
       try {
         Promise.resolve(this.handlers.onOpen()).catch((err: unknown) =>
           log.error("onOpen error:", err),
@@ -204,7 +284,63 @@ export class PeerLink {
       log.warn(`data channel error for ${this.tag}:`, event);
       this.closeReason ??= "data-channel-error";
     };
-    channel.onmessage = (event) => this.handlers.onMessage(event.data);
+    channel.onmessage = (event) => {
+      this.lastHeard = Date.now();
+      const linkType = linkMessageType(event.data);
+      if (linkType === KEEPALIVE_TYPE) {
+        this.peerKeepsAlive = true;
+      } else if (linkType === GOODBYE_TYPE) {
+        log.info(`${this.tag} said goodbye`);
+        this.closeWithReason("peer-left");
+      } else {
+        this.handlers.onMessage(event.data);
+      }
+    };
+  }
+
+  private startLiveness(): void {
+    this.stopLiveness();
+    const now = Date.now();
+    this.lastHeard = now;
+    this.lastSent = 0;
+    this.livenessTimer = setInterval(() => this.checkLiveness(), LIVENESS_TICK_MS);
+    // The first keepalive goes out at once: it tells the peer that this side keeps the link
+    // alive, so that its silence timer applies from the start.
+    this.checkLiveness();
+  }
+
+  private stopLiveness(): void {
+    if (this.livenessTimer !== null) clearInterval(this.livenessTimer);
+    this.livenessTimer = null;
+  }
+
+  private checkLiveness(): void {
+    if (this.closed || !this.isOpen()) return;
+    const now = Date.now();
+    if (this.peerKeepsAlive && now - this.lastHeard >= SILENCE_TIMEOUT_MS) {
+      log.warn(
+        `no word from ${this.tag} for ${Math.round((now - this.lastHeard) / 1000)} s — closing`,
+      );
+      this.closeWithReason("peer-silent");
+      return;
+    }
+    if (now - this.lastSent >= KEEPALIVE_INTERVAL_MS) {
+      try {
+        this.dataChannel!.send(KEEPALIVE_TEXT);
+        this.lastSent = now;
+      } catch {
+        // A channel that cannot send is about to report its close.
+      }
+    }
+  }
+
+  /** Sends a negotiation message carrying this link's id and, once known, the peer's. */
+  private signal(payload: SignalPayload): void {
+    this.sendSignal({
+      ...payload,
+      linkId: this.linkId,
+      ...(this.remoteLinkId !== null ? { toLinkId: this.remoteLinkId } : {}),
+    });
   }
 
   private onIceState(state: RTCIceConnectionState): void {
@@ -233,7 +369,7 @@ export class PeerLink {
       const offer = await this.pc.createOffer({ iceRestart: true });
       await this.pc.setLocalDescription(offer);
       if (this.closed) return;
-      this.sendSignal({ type: "offer", sdp: this.pc.localDescription?.sdp ?? offer.sdp ?? "" });
+      this.signal({ type: "offer", sdp: this.pc.localDescription?.sdp ?? offer.sdp ?? "" });
       this.startIceTimer();
     } catch (err) {
       log.warn(`ICE restart failed for ${this.tag}:`, err);

@@ -30,15 +30,34 @@ export interface Topology {
   peers: TopologyPeer[];
 }
 
-export type SignalPayload =
-  | { type: "offer"; sdp: string }
-  | { type: "answer"; sdp: string }
-  | {
-      type: "ice-candidate";
-      candidate: string;
-      sdpMid: string | null;
-      sdpMLineIndex: number | null;
-    };
+/**
+ * Which connection a negotiation message belongs to. Every link has a random id of its own;
+ * `linkId` names the sender's link and `toLinkId` the receiver's link once the sender knows it.
+ * A new link of a peer (it restarted, or gave up on the old link) shows as an offer under a new
+ * `linkId`, while renegotiation and ICE restarts of a live link keep theirs. Peers that send
+ * neither are handled as before.
+ */
+export interface LinkIds {
+  linkId?: string;
+  toLinkId?: string;
+}
+
+export type SignalPayload = LinkIds &
+  (
+    | { type: "offer"; sdp: string }
+    | { type: "answer"; sdp: string }
+    | {
+        type: "ice-candidate";
+        candidate: string;
+        sdpMid: string | null;
+        sdpMLineIndex: number | null;
+      }
+    // The side that waits for the other to offer asks for an offer: it has no live link.
+    | { type: "offer-request" }
+  );
+
+/** Longest link id accepted from a peer. */
+export const MAX_LINK_ID_LENGTH = 64;
 
 export interface IceServerEntry {
   urls: string | string[];
@@ -62,9 +81,16 @@ function isFiniteNumber(value: unknown): value is number {
   return typeof value === "number" && Number.isFinite(value);
 }
 
+function isLinkId(value: unknown): boolean {
+  return value === undefined || (typeof value === "string" && value.length <= MAX_LINK_ID_LENGTH);
+}
+
 export function isSignalPayload(value: unknown): value is SignalPayload {
   if (!isObject(value)) return false;
+  if (!isLinkId(value.linkId) || !isLinkId(value.toLinkId)) return false;
   switch (value.type) {
+    case "offer-request":
+      return true;
     case "offer":
     case "answer":
       return typeof value.sdp === "string";
