@@ -292,12 +292,15 @@ describe("receiving chat", () => {
     expect(t.wrote("db_add_message")).toHaveLength(3);
     expect(t.sentOf("message-delivered")).toEqual([]);
     expect(t.alerts.notices).toHaveLength(1);
+    // Shown at the end of the list, but not read as far as the sender may know.
+    t.chat.sendReadReceipts(PEER);
+    expect(t.sentOf("message-read")).toEqual([]);
 
     storeWorks = true;
     await t.receive(PEER, inboundChat());
     await sendReceipts();
     expect(t.wrote("db_add_message")).toHaveLength(4);
-    expect(t.sentOf("message-delivered")).toHaveLength(1);
+    expect(t.sent.map((s) => s.message.type)).toEqual(["message-delivered", "message-read"]);
     expect(t.store.size).toBe(1);
     expect(t.alerts.notices).toHaveLength(1);
     expect(t.store.unreadCount(PEER)).toBe(1);
@@ -436,6 +439,7 @@ describe("receipts", () => {
         messageType: i === 0 ? "file-offer" : "text",
       });
     }
+    await Promise.all(t.store.all().map((m) => t.store.ensureStored(m.id)));
     t.chat.sendReadReceipts(PEER);
     expect(t.sentOf("message-read").map((s) => (s.message.messageIds as string[]).length)).toEqual([
       1000, 1000, 499,

@@ -92,6 +92,8 @@ export class ChatService {
   readonly store: MessageStore;
   /** Ids of the peer's messages already acknowledged as read in this session. */
   private readonly readAcknowledged = new Set<string>();
+  /** Peers whose read receipts left out messages not yet stored: asked again once stored. */
+  private readonly readDeferred = new Set<string>();
   private readonly decrypting = new Map<string, Promise<string | null>>();
   /** Messages that failed to decrypt, with the key tried: retried only under another key. */
   private readonly undecryptable = new Map<string, string>();
@@ -208,21 +210,25 @@ export class ChatService {
 
   /**
    * Acknowledges as read the peer's messages in memory (file offers aside) that were not yet
-   * acknowledged in this session, in messages of at most 1000 ids.
+   * acknowledged in this session, in messages of at most 1000 ids. A message not yet in the
+   * store is left out (read implies delivered) and acknowledged once it is stored.
    */
   sendReadReceipts(peerId: string): void {
     const local = this.options.localPeerId();
     if (!local || !this.options.links.isConnected(peerId)) return;
-    const ids = this.store
-      .conversation(local, peerId)
-      .filter(
-        (m) =>
-          m.senderPeerId === peerId &&
-          m.recipientPeerId === local &&
-          m.messageType !== "file-offer" &&
-          !this.readAcknowledged.has(m.id),
-      )
-      .map((m) => m.id);
+    const ids: string[] = [];
+    for (const m of this.store.conversation(local, peerId)) {
+      if (
+        m.senderPeerId !== peerId ||
+        m.recipientPeerId !== local ||
+        m.messageType === "file-offer" ||
+        this.readAcknowledged.has(m.id)
+      ) {
+        continue;
+      }
+      if (this.store.isStored(m.id)) ids.push(m.id);
+      else this.readDeferred.add(peerId);
+    }
     for (let start = 0; start < ids.length; start += MAX_ID_LIST) {
       const batch = ids.slice(start, start + MAX_ID_LIST);
       if (!this.options.links.sendTo(peerId, wire({ type: "message-read", messageIds: batch }))) {
@@ -297,6 +303,8 @@ export class ChatService {
         const batch = ids.slice(start, start + MAX_ID_LIST);
         this.options.links.sendTo(peerId, wire({ type: "message-delivered", messageIds: batch }));
       }
+      // Read receipts held back until these were stored go out behind their delivery receipt.
+      if (this.readDeferred.delete(peerId)) this.sendReadReceipts(peerId);
     }
   }
 

@@ -342,6 +342,11 @@ export class MessageStore extends ChangeNotifier {
     return Promise.resolve("existed");
   }
 
+  /** False while the message's store write is under way, or after all its attempts failed. */
+  isStored(id: string): boolean {
+    return !this.persisting.has(id) && !this.failed.has(id);
+  }
+
   private async write(message: ChatMessage): Promise<PersistOutcome> {
     const payload = toPayload(message);
     for (let attempt = 1; ; attempt++) {
