@@ -82,12 +82,12 @@ export async function tempDataDir() {
 }
 
 // `disableFeatures` adds to the Chromium features switched off for every test (one
-// --disable-features switch: Chromium reads only the last one given).
-export async function launchBrowser({ disableFeatures = [] } = {}) {
+// --disable-features switch: Chromium reads only the last one given); `args` are further flags.
+export async function launchBrowser({ disableFeatures = [], args = [] } = {}) {
   const features = [...DISABLED_FEATURES, ...disableFeatures].join(',');
   return chromium.launch({
     executablePath: CHROMIUM_PATH,
-    args: [...CHROMIUM_ARGS, `--disable-features=${features}`],
+    args: [...CHROMIUM_ARGS, `--disable-features=${features}`, ...args],
     headless: true,
   });
 }

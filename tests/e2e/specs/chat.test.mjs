@@ -4,49 +4,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startApps, startProcess } from '../lib/fixture.mjs';
-import { call, contactRow, enter, inbound, pairUp, RECORD_CHANNELS, sendRaw, sidebar } from '../lib/peers.mjs';
+import { marksOf, messageList, openConversation, RECORD_MARKS, shownTexts, storedMessages, typeAndSend } from '../lib/chat.mjs';
+import { call, contactRow, enter, inbound, pairUp, RECORD_CHANNELS, sendRaw } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
-
-// Init script: records, per message row, every status mark it showed, in order (the mark's
-// `data-status`: queued, sent, delivered, read or failed).
-const RECORD_MARKS = () => {
-  window.__marks = {};
-  const scan = () => {
-    for (const row of document.querySelectorAll('.message-row[data-message-id]')) {
-      const mark = row.querySelector('[data-status]');
-      if (!mark) continue;
-      const id = row.getAttribute('data-message-id');
-      const seen = (window.__marks[id] ??= []);
-      const status = mark.getAttribute('data-status');
-      if (seen[seen.length - 1] !== status) seen.push(status);
-    }
-  };
-  new MutationObserver(scan).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
-};
-
-async function openConversation(app, peer) {
-  await sidebar(app).locator('button.peer-row', { hasText: peer.name }).click();
-  await messageList(app).waitFor({ timeout: 10000 });
-}
-
-function messageList(app) {
-  return app.page.getByRole('log', { name: 'Messages' });
-}
-
-async function typeAndSend(app, text) {
-  const box = app.page.getByLabel('Message', { exact: true });
-  await box.fill(text);
-  await box.press('Enter');
-}
-
-// The texts the conversation shows, in order.
-async function shownTexts(app) {
-  return messageList(app).locator('.message-row .message-text').allTextContents();
-}
-
-async function storedMessages(app) {
-  return call(app.page, 'db_get_all_messages');
-}
 
 describe('one-to-one chat', { timeout: 420000 }, () => {
   let signaling;
@@ -126,7 +86,7 @@ describe('one-to-one chat', { timeout: 420000 }, () => {
     assert.equal((await storedMessages(a)).length, before + 1);
   });
 
-  test('a duplicate chat is stored and acknowledged once; a forged sender is rejected', async () => {
+  test('a chat sent again is stored and shown once and acknowledged each time; a forged sender is rejected', async () => {
     const id = '01JZZZZZZZZZZZZZZZZZZZZZZZ';
     const chat = JSON.stringify({
       type: 'chat',
@@ -157,17 +117,16 @@ describe('one-to-one chat', { timeout: 420000 }, () => {
         messageType: 'text',
       },
     });
-    await sendRaw(a, [chat, chat, forged]);
+    const receipts = async () =>
+      (await inbound(a)).filter((m) => m?.type === 'message-delivered' && m.messageIds.includes(id)).length;
+    await sendRaw(a, [chat, forged]);
     await waitFor('Bob logs the forged sender', async () =>
       b.logs.some((l) => l.includes(`rejected invalid chat message from ${a.peerId.slice(0, 8)}`)),
     );
-    await waitFor('Alice gets the receipt', async () =>
-      (await inbound(a)).some((m) => m?.type === 'message-delivered' && m.messageIds.includes(id)),
-    );
-    // Give a second receipt time to arrive, if one were sent.
-    await new Promise((r) => setTimeout(r, 1000));
-    const receipts = (await inbound(a)).filter((m) => m?.type === 'message-delivered' && m.messageIds.includes(id));
-    assert.equal(receipts.length, 1);
+    await waitFor('Alice gets the receipt', async () => (await receipts()) === 1);
+    // The sender did not see the receipt and sends the message again: it is acknowledged again.
+    await sendRaw(a, [chat]);
+    await waitFor('Alice gets a second receipt', async () => (await receipts()) === 2);
     const rows = await storedMessages(b);
     assert.equal(rows.filter((r) => r.id === id).length, 1);
     assert.equal(rows.filter((r) => r.id === forgedId).length, 0);
@@ -178,9 +137,7 @@ describe('one-to-one chat', { timeout: 420000 }, () => {
     const index = env.apps.indexOf(b);
     await b.context.close();
     await b.stop();
-    await waitFor(`${a.name} shows ${b.name} offline`, async () => (await contactRow(a, b.name)) === `${b.name} (offline)`, {
-      timeoutMs: 75000,
-    });
+    await waitFor(`${a.name} shows ${b.name} offline`, async () => (await contactRow(a, b.name)) === `${b.name} (offline)`);
 
     const texts = ['first while away', 'second while away', 'third while away'];
     for (const text of texts) await typeAndSend(a, text);
@@ -212,11 +169,8 @@ describe('one-to-one chat', { timeout: 420000 }, () => {
       const at = texts.map((t) => shown.indexOf(t));
       return at.every((i) => i >= 0) && at[0] < at[1] && at[1] < at[2];
     });
-    await waitFor('read marks', async () => {
-      const marks = await a.page.evaluate((ids) => ids.map((id) => window.__marks[id] ?? []), ids);
-      return marks.every((m) => m[m.length - 1] === 'read');
-    });
-    const marks = await a.page.evaluate((ids) => ids.map((id) => window.__marks[id]), ids);
+    await waitFor('read marks', async () => (await marksOf(a, ids)).every((m) => m[m.length - 1] === 'read'));
+    const marks = await marksOf(a, ids);
     for (const seen of marks) {
       assert.deepEqual(seen, ['queued', 'sent', 'delivered', 'read'], JSON.stringify(marks));
     }

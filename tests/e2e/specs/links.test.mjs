@@ -1,0 +1,208 @@
+// Dependable links: two apps on a real signaling server, one of them closed, frozen, restarted,
+// short of disk and killed while the other keeps typing. Nothing may be lost or shown twice, and
+// each side must see the other go and come back within seconds. Every process is stopped by PID;
+// the times measured are printed at the end.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
+import { rm } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { lastMarks, openConversation, RECORD_MARKS, shownTexts, storedMessages, typeAndSend } from '../lib/chat.mjs';
+import { launchBrowser, startProcess, tempDataDir } from '../lib/fixture.mjs';
+import { call, contactRow, enter, pairUp } from '../lib/peers.mjs';
+import { startSignaling, waitFor } from '../lib/signaling.mjs';
+
+// The PIDs of the processes whose command line holds `tag`, and of all their descendants.
+function processTree(tag) {
+  const children = new Map();
+  const roots = [];
+  for (const entry of execFileSync('ps', ['-e', '-o', 'pid=,ppid=,args='], { encoding: 'utf8' }).trim().split('\n')) {
+    const [pid, ppid] = entry.trim().split(/\s+/, 2).map(Number);
+    if (!children.has(ppid)) children.set(ppid, []);
+    children.get(ppid).push(pid);
+    if (entry.includes(tag)) roots.push(pid);
+  }
+  const all = [];
+  const stack = [...roots];
+  while (stack.length > 0) {
+    const pid = stack.pop();
+    all.push(pid);
+    stack.push(...(children.get(pid) ?? []));
+  }
+  return [...new Set(all)];
+}
+
+function signalAll(pids, signal) {
+  for (const pid of pids) {
+    try {
+      process.kill(pid, signal);
+    } catch {
+      // Already gone.
+    }
+  }
+}
+
+// Adds (or removes) a trigger that makes every new message row fail to insert, as a full disk
+// would: the backend's own insert fails and answers the page with its error.
+function failMessageInserts(dataDir, fail) {
+  const sql = fail
+    ? "CREATE TRIGGER IF NOT EXISTS test_disk_full BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"
+    : 'DROP TRIGGER IF EXISTS test_disk_full;';
+  execFileSync('/usr/bin/python3', [
+    '-c',
+    'import sqlite3, sys\nc = sqlite3.connect(sys.argv[1], timeout=30)\nc.execute(sys.argv[2])\nc.commit()',
+    path.join(dataDir, 'lumafern.db'),
+    sql,
+  ]);
+}
+
+const elapsed = (t0) => Date.now() - t0;
+const delivered = (mark) => mark === 'delivered' || mark === 'read';
+
+describe('dependable links', { timeout: 900000 }, () => {
+  let signaling;
+  let a;
+  let b;
+  const figures = {};
+  const shownOffline = (app, peer) => async () => (await contactRow(app, peer.name)) === `${peer.name} (offline)`;
+  const shownOnline = (app, peer) => async () => (await contactRow(app, peer.name)) === peer.name;
+
+  // An app on a data directory (a new one unless given) in a browser of its own, so that its
+  // processes can be frozen or killed without touching the other app's.
+  async function startPeer({ dataDir, identity }) {
+    const app = startProcess({ dataDir: dataDir ?? (await tempDataDir()), env: { LUMAFERN_SIGNALING_URL: signaling.url } });
+    await app.ready;
+    // A switch Chromium ignores, to find this browser's processes by.
+    app.browserTag = `--lumafern-test-browser=${randomUUID()}`;
+    app.browser = await launchBrowser({ args: [app.browserTag] });
+    app.context = await app.browser.newContext();
+    await app.context.addInitScript(RECORD_MARKS);
+    app.page = await app.context.newPage();
+    await app.page.goto(app.url);
+    await enter(app, identity);
+    return app;
+  }
+
+  // The user closes the window: the page goes away first (its unload runs), then the app.
+  async function closeWindow(app) {
+    await app.page.close();
+    await app.browser.close();
+    await app.stop();
+  }
+
+  async function restartB() {
+    b = await startPeer({ dataDir: b.dataDir, identity: { username: 'bob', displayName: 'Bob', setup: false } });
+    b.unlockedAt = Date.now();
+    await waitFor('Bob shows Alice online', shownOnline(b, a));
+    await openConversation(b, a);
+  }
+
+  // The ids of the newest `n` messages Alice sent.
+  async function newestOfAlice(n) {
+    return (await storedMessages(a))
+      .filter((m) => m.senderPeerId === a.peerId)
+      .slice(-n)
+      .map((m) => m.id);
+  }
+
+  before(async () => {
+    signaling = await startSignaling();
+    a = await startPeer({ identity: { username: 'alice', displayName: 'Alice', setup: true } });
+    b = await startPeer({ identity: { username: 'bob', displayName: 'Bob', setup: true } });
+    await pairUp(a, b, signaling);
+    for (const [app, peer] of [
+      [a, b],
+      [b, a],
+    ]) {
+      await waitFor(`${app.name} pins ${peer.name}'s key`, () => call(app.page, 'db_get_known_key', { peerId: peer.peerId }));
+      await openConversation(app, peer);
+    }
+  });
+
+  after(async () => {
+    console.log(`# link figures (ms): ${JSON.stringify(figures)}`);
+    if (process.env.LINKS_E2E_LOGS) {
+      for (const app of [a, b]) console.log(`--- ${app?.name}\n${app?.logs?.join('\n')}`);
+    }
+    for (const app of [a, b]) {
+      if (!app) continue;
+      await app.browser?.close().catch(() => {});
+      await app.stop().catch(() => {});
+    }
+    await signaling?.stop();
+    for (const app of [a, b]) if (app) await rm(app.dataDir, { recursive: true, force: true });
+  });
+
+  test('a closed window shows offline at once; what was typed meanwhile arrives in order after the restart', async () => {
+    const closedAt = Date.now();
+    const closing = closeWindow(b);
+    // Typed the moment the other side closed, before anyone noticed.
+    const texts = ['typed as Bob left', 'and one more'];
+    for (const text of texts) await typeAndSend(a, text);
+    await waitFor('Alice shows Bob offline', shownOffline(a, b));
+    figures.closeToOffline = elapsed(closedAt);
+    await closing;
+    // Offline in the time of a goodbye, not of a silence or ICE timer.
+    assert.ok(figures.closeToOffline < 5000, `offline after ${figures.closeToOffline} ms`);
+
+    await new Promise((resolve) => setTimeout(resolve, 3000)); // the user starts the app again 3 s later
+    await restartB();
+    await waitFor('Bob shows both messages in order', async () => {
+      const shown = await shownTexts(b);
+      const at = texts.map((t) => shown.indexOf(t));
+      return at.every((i) => i >= 0) && at[0] < at[1];
+    });
+    figures.unlockToShown = elapsed(b.unlockedAt);
+    assert.ok(figures.unlockToShown < 15000, `shown ${figures.unlockToShown} ms after the unlock`);
+
+    const ids = await newestOfAlice(2);
+    await waitFor("Alice's marks reach ✓✓", async () => (await lastMarks(a, ids)).every(delivered));
+  });
+
+  test('a frozen peer shows offline within seconds; once it thaws, what was sent meanwhile arrives', async () => {
+    const pids = [b.pid, ...processTree(b.browserTag)];
+    assert.ok(pids.length > 2, `Bob's browser processes: ${pids}`);
+    signalAll(pids, 'SIGSTOP');
+    const frozenAt = Date.now();
+    try {
+      await waitFor('Alice shows Bob offline', shownOffline(a, b), { timeoutMs: 30000 });
+      figures.freezeToOffline = elapsed(frozenAt);
+      await typeAndSend(a, 'sent while Bob was frozen');
+      const [id] = await newestOfAlice(1);
+      await waitFor('the message waits queued', async () => (await lastMarks(a, [id]))[0] === 'queued');
+    } finally {
+      signalAll(pids, 'SIGCONT');
+    }
+    const thawedAt = Date.now();
+    await waitFor('Bob shows the message', async () => (await shownTexts(b)).includes('sent while Bob was frozen'));
+    figures.thawToShown = elapsed(thawedAt);
+    const [id] = await newestOfAlice(1);
+    await waitFor("Alice's mark reaches ✓✓", async () => delivered((await lastMarks(a, [id]))[0]));
+    await waitFor('both show each other online', async () => (await shownOnline(a, b)()) && (await shownOnline(b, a)()));
+    // Noticed by the silence timer, well before the ICE timers would have closed the link.
+    assert.ok(figures.freezeToOffline < 15000, `offline after ${figures.freezeToOffline} ms`);
+  });
+
+  test('a message the peer could not store is not acknowledged, and arrives once it can be stored', async () => {
+    failMessageInserts(b.dataDir, true);
+    await typeAndSend(a, "sent while Bob's disk was full");
+    const [id] = await newestOfAlice(1);
+    await waitFor('Bob gives up storing it', async () =>
+      b.logs.some((l) => l.includes('failed to persist message after 3 attempts')),
+    );
+    // Bob has shown it, but neither stored nor acknowledged it: Alice's mark stays at ✓.
+    assert.equal((await storedMessages(b)).filter((m) => m.id === id).length, 0);
+    assert.equal((await lastMarks(a, [id]))[0], 'sent');
+
+    await closeWindow(b);
+    await waitFor('Alice shows Bob offline', shownOffline(a, b));
+    failMessageInserts(b.dataDir, false);
+    await restartB();
+    await waitFor('Bob stores the message', async () => (await storedMessages(b)).some((m) => m.id === id));
+    await waitFor("Alice's mark reaches ✓✓", async () => delivered((await lastMarks(a, [id]))[0]));
+    const shownOnce = async () => (await shownTexts(b)).filter((t) => t === "sent while Bob's disk was full").length;
+    await waitFor('Bob shows it', async () => (await shownOnce()) > 0);
+    assert.equal(await shownOnce(), 1);
+  });
+});
