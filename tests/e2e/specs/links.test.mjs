@@ -184,6 +184,22 @@ describe('dependable links', { timeout: 900000 }, () => {
     assert.ok(figures.freezeToOffline < 15000, `offline after ${figures.freezeToOffline} ms`);
   });
 
+  test('a peer killed without a word and back at once replaces the link the other still holds', async () => {
+    signalAll([b.pid, ...processTree(b.browserTag)], 'SIGKILL');
+    await b.exited;
+    // Alice's link still looks open: nothing told her, and her silence timer has not run out.
+    await typeAndSend(a, 'sent into the dead link');
+    const [id] = await newestOfAlice(1);
+    await restartB();
+    figures.unlockToLinked = elapsed(b.unlockedAt);
+    await waitFor('Bob shows the message', async () => (await shownTexts(b)).includes('sent into the dead link'));
+    await waitFor("Alice's mark reaches ✓✓", async () => delivered((await lastMarks(a, [id]))[0]));
+    assert.ok(
+      a.logs.some((l) => /opened a new link — replacing the old one|asks for a connection/.test(l)),
+      'the stale link was replaced rather than timed out',
+    );
+  });
+
   test('a message the peer could not store is not acknowledged, and arrives once it can be stored', async () => {
     failMessageInserts(b.dataDir, true);
     await typeAndSend(a, "sent while Bob's disk was full");
