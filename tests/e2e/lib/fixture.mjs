@@ -1,7 +1,9 @@
 // Starts `lumafern --no-window` instances on temporary data directories and opens each in its
-// own Chromium context. Everything started here is stopped by PID.
+// own Chromium context, or `lumafern` with its own window (headless) reached over CDP.
+// Everything started here is stopped by PID.
 import { spawn } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { readdirSync, readFileSync } from 'node:fs';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -26,9 +28,26 @@ export function lumafernBinary() {
   return path.join(buildDir, 'apps/client/native/lumafern');
 }
 
-// Runs the app binary with `args` and `env`; resolves once the process printed `LUMAFERN_URL=`
-// (or rejects if it exits first). `output` collects everything it writes.
-export function startProcess({ dataDir, args = ['--no-window'], env = {}, timeoutMs = 30000 }) {
+// The default readiness of startProcess: `--no-window` printed its launch URL (kept as app.url).
+function urlPrinted(app) {
+  const m = app.stdout.match(/^LUMAFERN_URL=(\S+)$/m);
+  if (!m) return false;
+  app.url = m[1];
+  app.origin = new URL(m[1]).origin;
+  return true;
+}
+
+// Runs the app binary with `args` and `env`; `app.ready` resolves once `readyWhen(app)` holds
+// after some output (by default: the process printed `LUMAFERN_URL=`), or rejects if it exits
+// first. `app.stdout` and `app.stderr` collect everything it writes.
+export function startProcess({
+  dataDir,
+  args = ['--no-window'],
+  env = {},
+  timeoutMs = 30000,
+  readyWhen = urlPrinted,
+  waitingFor = 'LUMAFERN_URL',
+}) {
   const child = spawn(lumafernBinary(), args, {
     env: { ...process.env, LUMAFERN_DATA_DIR: dataDir, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -43,20 +62,19 @@ export function startProcess({ dataDir, args = ['--no-window'], env = {}, timeou
   };
   child.stdout.setEncoding('utf8').on('data', (d) => (app.stdout += d));
   child.stderr.setEncoding('utf8').on('data', (d) => (app.stderr += d));
+  let isReady = false;
   app.ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no LUMAFERN_URL after ${timeoutMs} ms`)), timeoutMs);
+    const timer = setTimeout(() => reject(new Error(`no ${waitingFor} after ${timeoutMs} ms`)), timeoutMs);
     child.stdout.on('data', () => {
-      const m = app.stdout.match(/^LUMAFERN_URL=(\S+)$/m);
-      if (m && !app.url) {
+      if (!isReady && readyWhen(app)) {
+        isReady = true;
         clearTimeout(timer);
-        app.url = m[1];
-        app.origin = new URL(m[1]).origin;
         resolve(app);
       }
     });
     app.exited.then(({ code, signal }) => {
       clearTimeout(timer);
-      if (!app.url) reject(new Error(`lumafern exited (${code ?? signal}) before serving:\n${app.stderr}`));
+      if (!isReady) reject(new Error(`lumafern exited (${code ?? signal}) before serving:\n${app.stderr}`));
     });
   });
   app.stop = () => stopProcess(app);
@@ -146,4 +164,148 @@ export function bridgeCall(page, cmd, args = {}) {
     },
     [cmd, args],
   );
+}
+
+// Process trees, read from /proc.
+
+// [pid, ppid] of every process.
+function processTable() {
+  const table = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      // "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      table.push([Number(name), ppid]);
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return table;
+}
+
+// `root` and all its descendants, parents before children; empty when `root` is gone. For
+// signalling a whole tree (a browser with its renderers):
+//   for (const pid of processTree(browserPid)) process.kill(pid, 'SIGSTOP');
+export function processTree(root) {
+  const children = new Map();
+  let found = false;
+  for (const [pid, ppid] of processTable()) {
+    if (pid === root) found = true;
+    if (!children.has(ppid)) children.set(ppid, []);
+    children.get(ppid).push(pid);
+  }
+  if (!found) return [];
+  const tree = [root];
+  for (let i = 0; i < tree.length; i++) tree.push(...(children.get(tree[i]) ?? []));
+  return tree;
+}
+
+// True when `pid` no longer runs: no such process, or a zombie nobody has reaped yet.
+export function processGone(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return /^[ZX]$/.test(stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3));
+  } catch {
+    return true;
+  }
+}
+
+// Live processes whose command line contains `text`.
+export function processesWith(text) {
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readFileSync(`/proc/${name}/cmdline`, 'utf8').includes(text) && !processGone(name)) {
+        found.push(Number(name));
+      }
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  return found;
+}
+
+// `lumafern` with its own window: Debian's Chromium, headless, with remote debugging on a free
+// loopback port. `ready` resolves once the window's page has opened the bridge and the browser
+// serves CDP (its port is in <profile>/DevToolsActivePort).
+//   const app = await startWindowedApp();
+//   const { page } = await app.connect();   // the app's own page, over CDP
+//   process.kill(app.pid, 'SIGKILL'); ... app.browserPids() ...; await app.stop();
+// Without `dataDir` a temporary one is made, and removed by stop().
+export async function startWindowedApp({ dataDir, env = {}, disableFeatures = [], timeoutMs = 60000 } = {}) {
+  const ownDir = !dataDir;
+  dataDir ??= await tempDataDir();
+  const profileDir = path.join(dataDir, 'chromium-profile');
+  const portFile = path.join(profileDir, 'DevToolsActivePort');
+  await rm(portFile, { force: true });
+  const flags = [
+    '--headless=new',
+    '--remote-debugging-port=0',
+    ...CHROMIUM_ARGS,
+    `--disable-features=${[...DISABLED_FEATURES, ...disableFeatures].join(',')}`,
+  ];
+  const app = startProcess({
+    dataDir,
+    args: [],
+    env: { LUMAFERN_CHROMIUM: CHROMIUM_PATH, LUMAFERN_CHROMIUM_FLAGS: flags.join(' '), ...env },
+    timeoutMs,
+    readyWhen: (a) => /^\[shell\] bridge connected$/m.test(a.stdout),
+    waitingFor: '"[shell] bridge connected"',
+  });
+  app.profileDir = profileDir;
+  let connection = null;
+
+  // Every live process of the window's Chromium, whether or not the app is still its parent:
+  // each one carries the profile in its command line (the browser passes it on to its helpers),
+  // and anything they started is taken as well.
+  app.browserPids = () => {
+    const pids = new Set(processesWith(`--user-data-dir=${profileDir}`));
+    for (const pid of [...pids]) for (const p of processTree(pid)) pids.add(p);
+    return [...pids];
+  };
+
+  // Connects to the browser over CDP; resolves with the browser and the app's page.
+  app.connect = async () => {
+    if (connection) return connection;
+    const [port, browserPath] = (await readFile(portFile, 'utf8')).split('\n');
+    const browser = await chromium.connectOverCDP(`ws://127.0.0.1:${port}${browserPath}`);
+    const context = browser.contexts()[0];
+    const isApp = (p) => p.url().startsWith('http://127.0.0.1:');
+    const page = context.pages().find(isApp) ?? (await context.waitForEvent('page', { predicate: isApp }));
+    app.origin = new URL(page.url()).origin;
+    connection = { browser, page };
+    return connection;
+  };
+
+  // SIGTERM to the app (which closes its window), then SIGKILL to any of the browser's
+  // processes still there; resolves with the app's exit status.
+  app.stop = async () => {
+    const status = await stopProcess(app);
+    if (connection) await connection.browser.close().catch(() => {});
+    for (const pid of app.browserPids()) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // Gone meanwhile.
+      }
+    }
+    if (ownDir) await rm(dataDir, { recursive: true, force: true });
+    return status;
+  };
+
+  try {
+    await app.ready;
+    const deadline = Date.now() + timeoutMs;
+    while (!(await readFile(portFile, 'utf8').catch(() => '')).includes('\n')) {
+      if (Date.now() > deadline) throw new Error(`no ${portFile} after ${timeoutMs} ms`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  } catch (e) {
+    await app.stop();
+    throw e;
+  }
+  return app;
 }

@@ -1,7 +1,14 @@
 import assert from 'node:assert/strict';
 import { rm } from 'node:fs/promises';
 import { test } from 'node:test';
-import { bridgeCall, startApps, startProcess, tempDataDir } from '../lib/fixture.mjs';
+import {
+  bridgeCall,
+  processGone,
+  startApps,
+  startProcess,
+  startWindowedApp,
+  tempDataDir,
+} from '../lib/fixture.mjs';
 
 test('one instance per data directory; SIGTERM runs the exit path', async () => {
   const dataDir = await tempDataDir();
@@ -55,5 +62,54 @@ test('the process plugin exits with the asked status and restarts in place', asy
     assert.deepEqual(await app.exited, { code: 3, signal: null });
   } finally {
     await env.stop();
+  }
+});
+
+// The app's window: a headless Chromium started by `lumafern` itself, reached over CDP.
+test('the window goes with the app when the app is killed', async (t) => {
+  const app = await startWindowedApp();
+  try {
+    const { page } = await app.connect();
+    assert.equal(await page.title(), 'lumafern');
+    const pids = app.browserPids();
+    assert.ok(pids.length > 1, `the browser and its helpers: ${pids}`);
+
+    process.kill(app.pid, 'SIGKILL');
+    const killed = Date.now();
+    assert.deepEqual(await app.exited, { code: null, signal: 'SIGKILL' });
+    let left = pids;
+    while (left.length > 0 && Date.now() - killed < 20000) {
+      await new Promise((r) => setTimeout(r, 20));
+      left = [...pids, ...app.browserPids()].filter((pid) => !processGone(pid));
+    }
+    assert.deepEqual(left, [], 'browser processes outlived the app');
+    t.diagnostic(`all ${pids.length} browser processes gone ${Date.now() - killed} ms after SIGKILL`);
+  } finally {
+    await app.stop();
+  }
+});
+
+test('on SIGTERM the page sees its bridge close before the window goes', async () => {
+  const app = await startWindowedApp();
+  try {
+    const { page } = await app.connect();
+    await page.evaluate(
+      () =>
+        new Promise((resolve, reject) => {
+          const ws = new WebSocket(`ws://${location.host}/bridge`);
+          window.bridgeClosed = new Promise((r) =>
+            ws.addEventListener('close', (e) => r({ code: e.code, clean: e.wasClean })),
+          );
+          ws.onopen = resolve;
+          ws.onerror = () => reject(new Error('bridge WebSocket refused'));
+        }),
+    );
+    const closed = page.evaluate(() => window.bridgeClosed);
+    process.kill(app.pid, 'SIGTERM');
+    // The answer comes from the page itself: it was still there when its bridge closed.
+    assert.deepEqual(await closed, { code: 1001, clean: true });
+    assert.deepEqual(await app.exited, { code: 0, signal: null });
+  } finally {
+    await app.stop();
   }
 });

@@ -9,28 +9,21 @@ import { rm } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { lastMarks, openConversation, RECORD_MARKS, shownTexts, storedMessages, typeAndSend } from '../lib/chat.mjs';
-import { launchBrowser, startProcess, tempDataDir } from '../lib/fixture.mjs';
+import {
+  launchBrowser,
+  processesWith,
+  processGone,
+  processTree,
+  startProcess,
+  startWindowedApp,
+  tempDataDir,
+} from '../lib/fixture.mjs';
 import { call, contactRow, enter, pairUp } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
 
 // The PIDs of the processes whose command line holds `tag`, and of all their descendants.
-function processTree(tag) {
-  const children = new Map();
-  const roots = [];
-  for (const entry of execFileSync('ps', ['-e', '-o', 'pid=,ppid=,args='], { encoding: 'utf8' }).trim().split('\n')) {
-    const [pid, ppid] = entry.trim().split(/\s+/, 2).map(Number);
-    if (!children.has(ppid)) children.set(ppid, []);
-    children.get(ppid).push(pid);
-    if (entry.includes(tag)) roots.push(pid);
-  }
-  const all = [];
-  const stack = [...roots];
-  while (stack.length > 0) {
-    const pid = stack.pop();
-    all.push(pid);
-    stack.push(...(children.get(pid) ?? []));
-  }
-  return [...new Set(all)];
+function processTreeOf(tag) {
+  return [...new Set(processesWith(tag).flatMap((pid) => processTree(pid)))];
 }
 
 function signalAll(pids, signal) {
@@ -161,7 +154,7 @@ describe('dependable links', { timeout: 900000 }, () => {
   });
 
   test('a frozen peer shows offline within seconds; once it thaws, what was sent meanwhile arrives', async () => {
-    const pids = [b.pid, ...processTree(b.browserTag)];
+    const pids = [b.pid, ...processTreeOf(b.browserTag)];
     assert.ok(pids.length > 2, `Bob's browser processes: ${pids}`);
     signalAll(pids, 'SIGSTOP');
     const frozenAt = Date.now();
@@ -185,7 +178,7 @@ describe('dependable links', { timeout: 900000 }, () => {
   });
 
   test('a peer killed without a word and back at once replaces the link the other still holds', async () => {
-    signalAll([b.pid, ...processTree(b.browserTag)], 'SIGKILL');
+    signalAll([b.pid, ...processTreeOf(b.browserTag)], 'SIGKILL');
     await b.exited;
     // Alice's link still looks open: nothing told her, and her silence timer has not run out.
     await typeAndSend(a, 'sent into the dead link');
@@ -220,5 +213,60 @@ describe('dependable links', { timeout: 900000 }, () => {
     const shownOnce = async () => (await shownTexts(b)).filter((t) => t === "sent while Bob's disk was full").length;
     await waitFor('Bob shows it', async () => (await shownOnce()) > 0);
     assert.equal(await shownOnce(), 1);
+  });
+
+  test("kill -9 of the app takes its window with it, and the peer shows it offline", async () => {
+    // Bob's app with its own window this time (headless), its page reached over CDP.
+    await closeWindow(b);
+    const windowed = await startWindowedApp({ dataDir: b.dataDir, env: { LUMAFERN_SIGNALING_URL: signaling.url } });
+    try {
+      Object.assign(windowed, (await windowed.connect()));
+      await enter(windowed, { username: 'bob', displayName: 'Bob', setup: false });
+      await waitFor('Alice shows Bob online', shownOnline(a, b));
+      const browserPids = windowed.browserPids();
+      assert.ok(browserPids.length > 1, `window processes: ${browserPids}`);
+
+      process.kill(windowed.pid, 'SIGKILL');
+      const killedAt = Date.now();
+      await waitFor("Bob's window is gone", async () => browserPids.every(processGone), { timeoutMs: 20000, intervalMs: 20 });
+      figures.killToWindowGone = elapsed(killedAt);
+      await waitFor('Alice shows Bob offline', shownOffline(a, b), { intervalMs: 100 });
+      figures.killToOffline = elapsed(killedAt);
+      assert.ok(figures.killToOffline < 15000, `offline after ${figures.killToOffline} ms`);
+    } finally {
+      await windowed.stop();
+    }
+  });
+
+  test('a page whose backend was killed stops its network and says so; nothing was lost or shown twice', async () => {
+    await restartB();
+    await typeAndSend(b, 'Bob is back');
+    await waitFor('Alice shows it', async () => (await shownTexts(a)).includes('Bob is back'));
+
+    process.kill(b.pid, 'SIGKILL');
+    await b.page.getByRole('alertdialog', { name: 'lumafern has stopped' }).waitFor({ timeout: 10000 });
+    await waitFor('Alice shows Bob offline', shownOffline(a, b));
+    // Typed while Bob's page lives on without its backend: it must stay queued, not acknowledged.
+    await typeAndSend(a, 'sent to a page without its backend');
+    const [id] = await newestOfAlice(1);
+    await b.page.close();
+    await b.browser.close();
+
+    await restartB();
+    await waitFor('Bob shows the last message', async () => (await shownTexts(b)).includes('sent to a page without its backend'));
+    await waitFor("Alice's mark reaches ✓✓", async () => delivered((await lastMarks(a, [id]))[0]));
+
+    // Every message of the conversation is in both stores, once, and shown once on each side.
+    const [ofA, ofB] = [await storedMessages(a), await storedMessages(b)];
+    const ids = (rows) => rows.map((m) => m.id).sort();
+    assert.deepEqual(ids(ofA), ids(ofB));
+    assert.equal(new Set(ids(ofA)).size, ofA.length);
+    for (const app of [a, b]) {
+      const shown = await shownTexts(app);
+      assert.equal(new Set(shown).size, shown.length, `${app.name} shows: ${JSON.stringify(shown)}`);
+      assert.equal(shown.length, ofA.length);
+    }
+    const marks = await lastMarks(a, ofA.filter((m) => m.senderPeerId === a.peerId).map((m) => m.id));
+    assert.ok(marks.every(delivered), JSON.stringify(marks));
   });
 });

@@ -64,9 +64,11 @@ describe('two peers through a signaling server', { timeout: 300000 }, () => {
       [[hi.peerId, 'accepted']],
     );
 
-    // The greater PeerId offered; the smaller one waited for it.
-    assert.ok(hi.logs.some((l) => l.includes(`contact ${lo.peerId.slice(0, 8)}... is online, initiating connection`)), hi.logs.join('\n'));
-    assert.ok(!lo.logs.some((l) => l.includes('is online, initiating connection')), lo.logs.join('\n'));
+    // The greater PeerId offered (when the server reported the other online, or when the other
+    // asked for an offer); the smaller one waited for it.
+    const initiated = /(is online|asks for a connection), initiating/;
+    assert.ok(hi.logs.some((l) => l.includes(`contact ${lo.peerId.slice(0, 8)}...`) && initiated.test(l)), hi.logs.join('\n'));
+    assert.ok(!lo.logs.some((l) => initiated.test(l)), lo.logs.join('\n'));
     const offered = await hi.page.evaluate(() => window.__testChannels.length);
     assert.equal(offered, 1);
 

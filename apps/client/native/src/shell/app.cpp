@@ -75,12 +75,26 @@ class Control : public ProcessControl {
   CommandQueue& queue_;
 };
 
-// Ends the window's Chromium: SIGTERM, then SIGKILL if it has not gone after a few seconds.
+// The time the page gets between its bridge closing and its window being closed: enough for
+// the close event to reach its script and for what that does at once (telling its peers) to go
+// out; Chromium ending would cut both short.
+constexpr auto kPageGrace = std::chrono::milliseconds(300);
+
+// Waits up to `limit` for `flag`; returns it.
+bool wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!flag && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return flag;
+}
+
+// Ends the window's Chromium once its page has had its grace: SIGTERM, then SIGKILL if it has
+// not gone after a few seconds.
 void close_window(pid_t pid, std::thread& waiter, std::atomic<bool>& exited) {
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 50 && !exited; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (!exited) ::kill(pid, SIGKILL);
+  if (!wait_for(exited, kPageGrace)) {
+    ::kill(pid, SIGTERM);
+    if (!wait_for(exited, std::chrono::seconds(5))) ::kill(pid, SIGKILL);
+  }
   waiter.join();
 }
 
@@ -198,6 +212,10 @@ int run_app(int argc, char** argv) {
     }
     std::filesystem::create_directories(w.profile_dir, ec);
     try {
+      // Started from the main thread, which lives as long as the process: the window's
+      // Chromium is sent SIGTERM when this thread ends, so it goes with the process however
+      // the process ends (a crash or SIGKILL included). A thread that may end earlier must not
+      // call spawn.
       window = spawn(chromium_command(w), w.profile_dir / "chromium.log");
     } catch (const std::exception& e) {
       std::cerr << "lumafern: " << e.what() << std::endl;
@@ -225,8 +243,13 @@ int run_app(int argc, char** argv) {
 
   queue.run();
 
-  // The exit path: close the window, finalise the change feed, close the database, stop the
-  // server.
+  // The exit path: stop the server, close the window, finalise the change feed, close the
+  // database. Stopping the server first closes every bridge WebSocket with a close frame (after
+  // the answers already handed over), so the page learns at once that the backend is going away
+  // and has a moment to act on it before its window is closed; its reconnections are refused
+  // from then on. No command runs after queue.run() returned, so nothing needs the server for
+  // the rest of the way.
+  server.stop();
   if (window > 0) {
     if (!window_exited)
       close_window(window, window_waiter, window_exited);
@@ -235,7 +258,6 @@ int run_app(int argc, char** argv) {
   }
   shut_down(*backend, std::cerr);
   backend.reset();
-  server.stop();
   lock.reset();
 
   if (control.restart && stop_signal == 0) {

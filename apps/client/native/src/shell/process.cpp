@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +77,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& l
   if (!log_file.empty()) {
     log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   }
+  pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     if (log_fd >= 0) ::close(log_fd);
@@ -83,10 +85,15 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& l
   }
   if (pid == 0) {
     // Child: only async-signal-safe calls until exec.
+    // SIGTERM when the forking thread ends (however the process ends, SIGKILL included); kept
+    // across exec. If the parent died before this, the child was already reparented and the
+    // signal will never come: give up instead of starting an orphan.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
     int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd >= 0) ::dup2(null_fd, 0);
     if (log_fd >= 0) {

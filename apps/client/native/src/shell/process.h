@@ -40,6 +40,10 @@ std::string find_executable(const std::string& name);
 
 // Starts a child process with the signal mask cleared, no inherited descriptors beyond 0-2,
 // and its output appended to `log_file` (when given). Throws std::runtime_error.
+// The child is sent SIGTERM when the calling *thread* ends (the kernel's parent-death signal
+// follows the thread that forked, not the process), so call this from a thread that lives as
+// long as the process, such as the main thread; then the child goes with the process however
+// it ends, SIGKILL included.
 pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& log_file);
 
 }  // namespace lumafern::shell

@@ -38,7 +38,9 @@ class AppServer {
 
   // Binds 127.0.0.1 on a free port and starts the I/O thread. Throws on failure.
   void start();
-  // Stops the I/O thread and closes every connection. Idempotent.
+  // Stops accepting, writes the answers already handed over, closes every bridge WebSocket
+  // with a close frame ("going away") and every other connection, and stops the I/O thread once
+  // the closing handshakes are done (at most about 2 s). Idempotent.
   void stop();
 
   std::uint16_t port() const;

@@ -338,6 +338,23 @@ TEST_F(ServerTest, AnswersComeInRequestOrder) {
   }
 }
 
+TEST_F(ServerTest, StopClosesBridgesWithGoingAwayAndRefusesNewConnections) {
+  std::string cookie = launch();
+  auto bridge = open_bridge(cookie);
+  EXPECT_EQ(call(*bridge, R"({"id": 1, "cmd": "echo", "args": {"value": 1}})")["value"], 1);
+
+  // stop() returns once the closing handshake is done, so the client answers it meanwhile.
+  std::thread stopper([this] { server_.stop(); });
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  bridge->ws.read(buffer, ec);
+  stopper.join();
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(bridge->ws.reason().code, websocket::close_code::going_away);
+
+  EXPECT_THROW(open_bridge(cookie), beast::system_error);
+}
+
 TEST(LaunchSecret, ConstantTimeComparisonAndTokens) {
   EXPECT_TRUE(constant_time_equal("abc", "abc"));
   EXPECT_FALSE(constant_time_equal("abc", "abd"));
