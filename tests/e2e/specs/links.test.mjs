@@ -99,6 +99,15 @@ describe('dependable links', { timeout: 900000 }, () => {
       .map((m) => m.id);
   }
 
+  // Alice types and sends a text; resolves with the id of the message once it is stored.
+  async function aliceSends(text) {
+    const before = new Set((await storedMessages(a)).map((m) => m.id));
+    await typeAndSend(a, text);
+    return waitFor(`Alice stores "${text}"`, async () =>
+      (await storedMessages(a)).find((m) => m.senderPeerId === a.peerId && !before.has(m.id))?.id,
+    );
+  }
+
   before(async () => {
     signaling = await startSignaling();
     a = await startPeer({ identity: { username: 'alice', displayName: 'Alice', setup: true } });
@@ -155,14 +164,14 @@ describe('dependable links', { timeout: 900000 }, () => {
 
   test('a frozen peer shows offline within seconds; once it thaws, what was sent meanwhile arrives', async () => {
     const pids = [b.pid, ...processTreeOf(b.browserTag)];
-    assert.ok(pids.length > 2, `Bob's browser processes: ${pids}`);
+    assert.ok(pids.length > 2, `Bob's processes: ${pids}`);
     signalAll(pids, 'SIGSTOP');
     const frozenAt = Date.now();
+    let id;
     try {
       await waitFor('Alice shows Bob offline', shownOffline(a, b), { timeoutMs: 30000 });
       figures.freezeToOffline = elapsed(frozenAt);
-      await typeAndSend(a, 'sent while Bob was frozen');
-      const [id] = await newestOfAlice(1);
+      id = await aliceSends('sent while Bob was frozen');
       await waitFor('the message waits queued', async () => (await lastMarks(a, [id]))[0] === 'queued');
     } finally {
       signalAll(pids, 'SIGCONT');
@@ -170,7 +179,6 @@ describe('dependable links', { timeout: 900000 }, () => {
     const thawedAt = Date.now();
     await waitFor('Bob shows the message', async () => (await shownTexts(b)).includes('sent while Bob was frozen'));
     figures.thawToShown = elapsed(thawedAt);
-    const [id] = await newestOfAlice(1);
     await waitFor("Alice's mark reaches ✓✓", async () => delivered((await lastMarks(a, [id]))[0]));
     await waitFor('both show each other online', async () => (await shownOnline(a, b)()) && (await shownOnline(b, a)()));
     // Noticed by the silence timer, well before the ICE timers would have closed the link.
@@ -178,11 +186,11 @@ describe('dependable links', { timeout: 900000 }, () => {
   });
 
   test('a peer killed without a word and back at once replaces the link the other still holds', async () => {
-    signalAll([b.pid, ...processTreeOf(b.browserTag)], 'SIGKILL');
+    // The page goes first, so that it has no moment to see its backend go and say goodbye.
+    signalAll([...processTreeOf(b.browserTag), b.pid], 'SIGKILL');
     await b.exited;
     // Alice's link still looks open: nothing told her, and her silence timer has not run out.
-    await typeAndSend(a, 'sent into the dead link');
-    const [id] = await newestOfAlice(1);
+    const id = await aliceSends('sent into the dead link');
     await restartB();
     figures.unlockToLinked = elapsed(b.unlockedAt);
     await waitFor('Bob shows the message', async () => (await shownTexts(b)).includes('sent into the dead link'));
@@ -195,18 +203,20 @@ describe('dependable links', { timeout: 900000 }, () => {
 
   test('a message the peer could not store is not acknowledged, and arrives once it can be stored', async () => {
     failMessageInserts(b.dataDir, true);
-    await typeAndSend(a, "sent while Bob's disk was full");
-    const [id] = await newestOfAlice(1);
-    await waitFor('Bob gives up storing it', async () =>
-      b.logs.some((l) => l.includes('failed to persist message after 3 attempts')),
-    );
-    // Bob has shown it, but neither stored nor acknowledged it: Alice's mark stays at ✓.
-    assert.equal((await storedMessages(b)).filter((m) => m.id === id).length, 0);
-    assert.equal((await lastMarks(a, [id]))[0], 'sent');
-
-    await closeWindow(b);
-    await waitFor('Alice shows Bob offline', shownOffline(a, b));
-    failMessageInserts(b.dataDir, false);
+    let id;
+    try {
+      id = await aliceSends("sent while Bob's disk was full");
+      await waitFor('Bob gives up storing it', async () =>
+        b.logs.some((l) => l.includes('failed to persist message after 3 attempts')),
+      );
+      // Bob has shown it, but neither stored nor acknowledged it: Alice's mark stays at ✓.
+      assert.equal((await storedMessages(b)).filter((m) => m.id === id).length, 0);
+      assert.equal((await lastMarks(a, [id]))[0], 'sent');
+      await closeWindow(b);
+      await waitFor('Alice shows Bob offline', shownOffline(a, b));
+    } finally {
+      failMessageInserts(b.dataDir, false);
+    }
     await restartB();
     await waitFor('Bob stores the message', async () => (await storedMessages(b)).some((m) => m.id === id));
     await waitFor("Alice's mark reaches ✓✓", async () => delivered((await lastMarks(a, [id]))[0]));
@@ -247,8 +257,7 @@ describe('dependable links', { timeout: 900000 }, () => {
     await b.page.getByRole('alertdialog', { name: 'lumafern has stopped' }).waitFor({ timeout: 10000 });
     await waitFor('Alice shows Bob offline', shownOffline(a, b));
     // Typed while Bob's page lives on without its backend: it must stay queued, not acknowledged.
-    await typeAndSend(a, 'sent to a page without its backend');
-    const [id] = await newestOfAlice(1);
+    const id = await aliceSends('sent to a page without its backend');
     await b.page.close();
     await b.browser.close();
 

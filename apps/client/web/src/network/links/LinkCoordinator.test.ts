@@ -5,7 +5,7 @@ import { KnownServerList } from "../signaling/serverUrls";
 import { ConnectionManager } from "./ConnectionManager";
 import { wire } from "./context";
 import { combineHooks, type PeerFeatureHooks } from "./hooks";
-import { LinkCoordinator } from "./LinkCoordinator";
+import { LinkCoordinator, OFFER_REQUEST_GRACE_MS } from "./LinkCoordinator";
 import { PeerLink } from "./PeerLink";
 import { RetryScheduler } from "./RetryScheduler";
 
@@ -78,6 +78,12 @@ describe("LinkCoordinator", () => {
     coordinator.handleConnectResult({ targetPeerId: MID, connected: true });
     await flush();
     expect(client.sendSignal).toHaveBeenCalledTimes(1);
+    // ICE connected, the channel not open yet: still the same negotiation.
+    pcs()[0]!.setIceState("connected");
+    coordinator.handleConnectResult({ targetPeerId: MID, connected: true });
+    await flush();
+    expect(client.sendSignal).toHaveBeenCalledTimes(1);
+    expect(pcs()[0]!.channels).toHaveLength(1);
     pcs()[0]!.channels[0]!.open();
     await flush();
     coordinator.handleConnectResult({ targetPeerId: MID, connected: true });
@@ -179,10 +185,20 @@ describe("LinkCoordinator", () => {
     const offers = client.sendSignal.mock.calls.filter((c) => c[1].type === "offer");
     expect(offers.map((c) => c[1].linkId)).toEqual([stale.linkId, fresh.linkId]);
 
-    // Asked again while that offer is under way: the unopened link is replaced quietly.
+    // Asked again while that offer is under way: the request most likely crossed it, so the
+    // offer gets its grace; one that still has not opened by then is replaced, quietly.
     coordinator.handleSignal(MID, { type: "offer-request" });
     await flush();
+    expect(pcs()).toHaveLength(2);
+    vi.advanceTimersByTime(OFFER_REQUEST_GRACE_MS);
+    await flush();
+    expect(pcs()).toHaveLength(3);
     expect(onChannelClose).toHaveBeenCalledTimes(1);
+    // An offer that opens within its grace is kept.
+    coordinator.handleSignal(MID, { type: "offer-request" });
+    pcs()[2]!.channels[0]!.open();
+    vi.advanceTimersByTime(OFFER_REQUEST_GRACE_MS);
+    await flush();
     expect(pcs()).toHaveLength(3);
 
     // Nobody else gets a link by asking, and the lower side never offers on request.

@@ -20,6 +20,12 @@ import type { CloseReason, PeerLink, PeerLinkHandlers } from "./PeerLink";
 
 export const DIAL_INTERVAL_MS = 10_000;
 export const FIRST_DIAL_DELAY_MS = 500;
+/**
+ * An offer request that finds an offer of ours under way most often crossed it on the way (the
+ * peer asked before our offer reached it): that offer is given this long to open its link before
+ * a fresh one replaces it.
+ */
+export const OFFER_REQUEST_GRACE_MS = 4_000;
 
 const log = getLogger("webrtc");
 
@@ -116,12 +122,22 @@ export class LinkCoordinator {
 
   /**
    * The peer waits for our offer and holds no live link of its own: whatever we hold is stale
-   * (it restarted, closed its side, or never got our offer), so a fresh link offers. Only the
-   * side that offers by the PeerId rule answers, and only to a peer it would dial itself.
+   * (it restarted, closed its side, or never got our offer), so a fresh link offers. An offer of
+   * ours still under way gets a short grace first, as the request most likely crossed it. Only
+   * the side that offers by the PeerId rule answers, and only to a peer it would dial itself.
    */
-  private answerOfferRequest(peerId: string, live: PeerLink | undefined): void {
+  private answerOfferRequest(peerId: string, live: PeerLink | undefined, waited = false): void {
     const local = this.deps.localPeerId();
     if (!local || local <= peerId || !this.deps.contacts.dialTargets().includes(peerId)) return;
+    if (live && !waited && !live.isOpen() && live.isNegotiating()) {
+      setTimeout(() => {
+        const { connMgr } = this.deps;
+        if (connMgr.get(peerId) === live && live.isAlive() && !live.isOpen()) {
+          this.answerOfferRequest(peerId, live, true);
+        }
+      }, OFFER_REQUEST_GRACE_MS);
+      return;
+    }
     log.info(`contact ${id8(peerId)}... asks for a connection, initiating`);
     const link = this.linkFor(peerId, live !== undefined);
     link.createOffer().catch((err: unknown) => log.error("createOffer failed:", err));

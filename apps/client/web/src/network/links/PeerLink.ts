@@ -88,6 +88,7 @@ export class PeerLink {
   /** ICE is "connected" or "completed" (a channel can still report "open" on a dead path). */
   private iceConnected = false;
   private closed = false;
+  private negotiationStarted = false;
   private livenessTimer: ReturnType<typeof setInterval> | null = null;
   private lastSent = 0;
   private lastHeard = 0;
@@ -123,6 +124,7 @@ export class PeerLink {
 
   /** Caller side: creates the data channel and sends an offer. */
   async createOffer(): Promise<void> {
+    this.negotiationStarted = true;
     this.attachDataChannel(this.pc.createDataChannel(DATA_CHANNEL_LABEL, { ordered: true }));
     const offer = await this.pc.createOffer();
     await this.pc.setLocalDescription(offer);
@@ -134,6 +136,7 @@ export class PeerLink {
   async handleSignal(payload: SignalPayload): Promise<void> {
     switch (payload.type) {
       case "offer": {
+        this.negotiationStarted = true;
         this.remoteLinkId ??= payload.linkId ?? null;
         await this.pc.setRemoteDescription({ type: "offer", sdp: payload.sdp });
         const answer = await this.pc.createAnswer();
@@ -186,9 +189,13 @@ export class PeerLink {
     return state !== "closed" && state !== "failed";
   }
 
-  /** True while an offer or answer went out and the ICE timer is still running. */
+  /**
+   * True from the first offer or answer until the channel opens or the link closes (the ICE timer
+   * closes a link that never opens), including the moment between ICE connecting and the channel
+   * opening.
+   */
   isNegotiating(): boolean {
-    return !this.closed && this.iceTimer !== null;
+    return !this.closed && this.negotiationStarted && !this.isOpen();
   }
 
   addTrack(track: MediaStreamTrack, ...streams: MediaStream[]): RTCRtpSender {
