@@ -22,6 +22,9 @@ import {
 import type { LinkPort } from "../network/dispatch/ports";
 import { rejectMessage, type MessageDispatcher } from "../network/dispatch/MessageDispatcher";
 import type { Invoke, MessageStore } from "./MessageStore";
+import { ReplayGuard } from "../network/dispatch/ReplayGuard";
+import { EditService } from "./EditService";
+import { sealText, type SealKeys, type Sealed } from "./seal";
 import { newUlid } from "./ulid";
 import { MAX_MESSAGE_LENGTH, type ChatMessage } from "./types";
 
@@ -41,6 +44,17 @@ export const MAX_PLAINTEXT_BODY = MAX_MESSAGE_LENGTH;
 export const MAX_ENCRYPTED_BODY = 2 * (SEAL_OVERHEAD_BYTES + 3 * MAX_MESSAGE_LENGTH);
 
 const HEX = /^(?:[0-9a-fA-F]{2})*$/;
+
+/**
+ * Whether a body from a peer (a message's, or an edit's new one) is within bounds: a plaintext
+ * one holds at most 5000 characters, an encrypted one is hex no longer than the sealed form of
+ * the longest text.
+ */
+export function isValidBody(body: string, encrypted: boolean): boolean {
+  return encrypted
+    ? body.length <= MAX_ENCRYPTED_BODY && HEX.test(body)
+    : body.length <= MAX_PLAINTEXT_BODY;
+}
 
 /** Delivery receipts made within this time go out together, one message per peer. */
 export const RECEIPT_BATCH_MS = 20;
@@ -81,6 +95,12 @@ export interface ChatServiceOptions {
   recordName: (peerId: string, name: string) => void;
   /** True for a group id the group store knows. */
   isGroup?: (id: string) => boolean;
+  /** The key of a group, when held. */
+  groupKey?: (groupId: string) => string | undefined;
+  /** The members of a group (the local peer among them), or undefined for an unknown group. */
+  groupMembers?: (groupId: string) => readonly string[] | undefined;
+  /** Drops repeated edits, deletions and reactions (a guard of its own when absent). */
+  replayGuard?: ReplayGuard;
   alerts?: MessageAlerts;
   /** Tells the local user's other devices that the messages changed. */
   notifyOwnDevices?: () => void;
@@ -103,14 +123,34 @@ export class ChatService {
   private readonly receipts = new Map<string, Set<string>>();
   private receiptTimer: ReturnType<typeof setTimeout> | null = null;
 
+  /** The keys messages are sealed with. */
+  readonly keys: SealKeys;
+  /** Edits, deletions, reactions and clearing. */
+  readonly edits: EditService;
+
   constructor(options: ChatServiceOptions) {
     this.options = options;
     this.store = options.store;
     this.alerts = options.alerts ?? NO_ALERTS;
+    this.keys = {
+      peerKey: (peerId) => options.peerKey(peerId),
+      groupKey: (groupId) => options.groupKey?.(groupId),
+    };
+    this.edits = new EditService({
+      call: options.call,
+      store: options.store,
+      links: options.links,
+      keys: this.keys,
+      localPeerId: options.localPeerId,
+      groupMembers: options.groupMembers,
+      replayGuard: options.replayGuard ?? new ReplayGuard(),
+      now: options.now,
+    });
   }
 
-  /** Installs the handlers of `chat`, `message-delivered` and `message-read`. */
+  /** Installs the handlers of chat, receipts, edits, deletions, reactions and timers. */
   register(dispatcher: MessageDispatcher): void {
+    this.edits.register(dispatcher);
     dispatcher.on("chat", (peerId, message) => this.handleChat(peerId, message));
     dispatcher.on("message-delivered", (peerId, message) =>
       this.handleReceipt(peerId, message, "delivered"),
@@ -125,22 +165,14 @@ export class ChatService {
     if (!local) return;
     if (text.length > MAX_MESSAGE_LENGTH) throw new MessageTooLongError(text.length);
 
-    let body = text;
-    let encrypted = false;
-    const key = this.options.peerKey(peerId);
-    if (key) {
-      try {
-        body = await this.options.call<string>("encrypt_for_peer", {
-          remoteX25519PublicHex: key,
-          remotePeerId: peerId,
-          plaintext: text,
-        });
-        encrypted = true;
-      } catch (err) {
-        cryptoLog.error("encryption failed — message not sent:", err);
-        return;
-      }
+    let sealed: Sealed;
+    try {
+      sealed = await sealText(this.options.call, this.keys, { peerId }, text);
+    } catch (err) {
+      cryptoLog.error("encryption failed — message not sent:", err);
+      return;
     }
+    const { body, encrypted } = sealed;
 
     const now = (this.options.now ?? Date.now)();
     const message: ChatMessage = {
@@ -188,6 +220,7 @@ export class ChatService {
   linkClosed(peerId: string): void {
     const local = this.options.localPeerId();
     if (!local || this.options.links.isConnected(peerId)) return;
+    this.edits.outbound.linkClosed(peerId);
     this.receipts.delete(peerId);
     const count = this.store.requeueUndelivered(local, peerId);
     if (count > 0) {
@@ -329,13 +362,7 @@ export class ChatService {
     const recipient = m.recipientPeerId;
     if (recipient !== local && !(this.options.isGroup?.(recipient) ?? false)) return null;
     const encrypted = m.encrypted === true;
-    if (
-      encrypted
-        ? m.body.length > MAX_ENCRYPTED_BODY || !HEX.test(m.body)
-        : m.body.length > MAX_PLAINTEXT_BODY
-    ) {
-      return null;
-    }
+    if (!isValidBody(m.body, encrypted)) return null;
     const message: ChatMessage = {
       id: m.id,
       senderPeerId: peerId,

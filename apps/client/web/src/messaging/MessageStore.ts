@@ -1,5 +1,6 @@
-// The in-memory model of every message: a list sorted by id, the id set and map, the deleted ids,
-// the conversation index, the status sets, the decrypted-text cache and the unread counters.
+// The in-memory model of every message: a list sorted by id, the id set and map, the deleted ids
+// (tombstones), the conversation index, the status sets, the decrypted-text cache, the unread
+// counters and the reaction table; edits, deletions, clearing and the expiry of messages.
 // Every change updates memory first and notifies the screens; the backend copy is written after,
 // and a failed write is logged without undoing the change.
 
@@ -18,6 +19,7 @@ import {
   type ChatMessage,
   type MessageStatus,
 } from "./types";
+import { ReactionTable } from "./reactions";
 import { newUlid } from "./ulid";
 
 export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
@@ -36,6 +38,8 @@ export interface MessageStoreOptions {
   scheduleIdle?: (task: () => void) => void;
   /** Waits between store attempts. */
   sleep?: (ms: number) => Promise<void>;
+  /** The clock for edit times and expiry. */
+  now?: () => number;
 }
 
 /**
@@ -56,6 +60,8 @@ const READ = 3;
 const PERSIST_BACKOFF_MS = 1000;
 /** The first step of the start-up load brings the messages of this last span of time. */
 export const RECENT_LOAD_MS = 24 * 60 * 60 * 1000;
+/** How often messages whose `expiresAt` has passed are deleted. */
+export const EXPIRY_SWEEP_MS = 10_000;
 
 const EMPTY: readonly ChatMessage[] = Object.freeze([]);
 
@@ -153,15 +159,22 @@ interface CachedView {
 }
 
 export class MessageStore extends ChangeNotifier {
+  /** Reactions by message, with a version of their own. */
+  readonly reactions: ReactionTable;
   private readonly call: Invoke;
   private readonly rowsCall: InvokeRows;
   private readonly isGroup: (id: string) => boolean;
   private readonly scheduleIdle: (task: () => void) => void;
   private readonly sleep: (ms: number) => Promise<void>;
+  private readonly now: () => number;
 
   private list: ChatMessage[] = [];
   private readonly byIdMap = new Map<string, ChatMessage>();
+  /** Tombstones, oldest first (a Set keeps insertion order). */
   private readonly deleted = new Set<string>();
+  /** Ids of the messages in memory that carry an expiry time. */
+  private readonly expiring = new Set<string>();
+  private expiryTimer: ReturnType<typeof setInterval> | null = null;
   private index = new Map<string, ChatMessage[]>();
   private readonly sent = new Set<string>();
   private readonly delivered = new Set<string>();
@@ -192,6 +205,8 @@ export class MessageStore extends ChangeNotifier {
     this.isGroup = options.isGroup ?? (() => false);
     this.scheduleIdle = options.scheduleIdle ?? defaultScheduleIdle;
     this.sleep = options.sleep ?? defaultSleep;
+    this.now = options.now ?? Date.now;
+    this.reactions = new ReactionTable(this.call);
   }
 
   // ---- reading ----
@@ -368,9 +383,123 @@ export class MessageStore extends ChangeNotifier {
 
   // ---- deleted ids and removal ----
 
-  /** Remembers ids as deleted (never added again). */
+  /**
+   * Remembers ids as deleted: no path adds them again. At most 50000 are kept; above that the
+   * oldest go first.
+   */
   addDeletedIds(ids: Iterable<string>): void {
     for (const id of ids) this.deleted.add(id);
+    if (this.deleted.size <= MAX_DELETED_IDS) return;
+    for (const id of this.deleted) {
+      this.deleted.delete(id);
+      if (this.deleted.size <= MAX_DELETED_IDS) break;
+    }
+  }
+
+  get deletedCount(): number {
+    return this.deleted.size;
+  }
+
+  /**
+   * Edits a message in memory (a new record in its place, so that its row redraws) and stores
+   * the edit; false when the message is not in memory. `editedAt` is the local time.
+   */
+  edit(id: string, newBody: string, encrypted: boolean): ChatMessage | null {
+    const old = this.byIdMap.get(id);
+    if (!old) return null;
+    this.decrypted.delete(decryptedKey(old));
+    const editedAt = this.now();
+    const updated: ChatMessage = { ...old, body: newBody, encrypted, edited: true, editedAt };
+    this.replace(old, updated);
+    this.touch();
+    this.call("db_edit_message", { id, newBody, encrypted, editedAt }).catch((err: unknown) =>
+      log.warn("failed to persist message edit:", err),
+    );
+    if (!encrypted && updated.messageType === "text") this.indexText(updated, newBody);
+    return updated;
+  }
+
+  /**
+   * Deletes one message: out of memory with its status and reactions, its id tombstoned, and
+   * deleted from the store (which tombstones it too). False when it is not in memory: an unknown
+   * id leaves no tombstone.
+   */
+  deleteMessage(id: string): boolean {
+    if (this.remove([id]) === 0) return false;
+    this.addDeletedIds([id]);
+    this.reactions.forget([id]);
+    this.call("db_delete_single_message", { id }).catch((err: unknown) =>
+      log.warn("failed to persist message deletion:", err),
+    );
+    return true;
+  }
+
+  /** Deletes the conversation of two peers, both ways, here and in the store; nothing is sent. */
+  deleteConversation(localPeerId: string, otherPeerId: string): number {
+    const ids = this.conversation(localPeerId, otherPeerId)
+      .filter(
+        (m) =>
+          (m.senderPeerId === localPeerId && m.recipientPeerId === otherPeerId) ||
+          (m.senderPeerId === otherPeerId && m.recipientPeerId === localPeerId),
+      )
+      .map((m) => m.id);
+    const count = this.remove(ids);
+    this.addDeletedIds(ids);
+    this.reactions.forget(ids);
+    this.clearUnread(otherPeerId);
+    this.call("db_delete_messages_for_peer", {
+      peerId1: localPeerId,
+      peerId2: otherPeerId,
+    }).catch((err: unknown) => log.warn("failed to delete messages for peer:", err));
+    return count;
+  }
+
+  /**
+   * Clears all history: every message, index, cache, status, reaction and tombstone, here and in
+   * the store. Nothing is sent; without tombstones, what peers still hold may come back by sync.
+   */
+  async clearAll(): Promise<void> {
+    this.list = [];
+    this.byIdMap.clear();
+    this.index.clear();
+    this.views.clear();
+    for (const set of [this.sent, this.delivered, this.read, this.failed, this.deleted]) {
+      set.clear();
+    }
+    this.expiring.clear();
+    this.decrypted.clear();
+    this.unread.clear();
+    this.newestNamed.clear();
+    this.reactions.clear();
+    this.touch();
+    try {
+      await this.call("db_clear_messages");
+      await this.call("db_clear_deleted_messages");
+    } catch (err) {
+      log.warn("failed to clear messages from database:", err);
+    }
+  }
+
+  /** Starts the sweep that deletes expired messages every 10 s (once; later calls do nothing). */
+  startExpirySweep(): void {
+    this.expiryTimer ??= setInterval(() => this.sweepExpired(), EXPIRY_SWEEP_MS);
+  }
+
+  stopExpirySweep(): void {
+    if (this.expiryTimer !== null) clearInterval(this.expiryTimer);
+    this.expiryTimer = null;
+  }
+
+  /** Deletes (with tombstones) every message in memory whose expiry time has passed. */
+  sweepExpired(): number {
+    const now = this.now();
+    const due: string[] = [];
+    for (const id of this.expiring) {
+      const at = this.byIdMap.get(id)?.expiresAt;
+      if (at !== undefined && at > 0 && at <= now) due.push(id);
+    }
+    for (const id of due) this.deleteMessage(id);
+    return due.length;
   }
 
   /**
@@ -403,6 +532,21 @@ export class MessageStore extends ChangeNotifier {
     }
     this.touch();
     return removed.length;
+  }
+
+  /** Puts `updated` where `old` stands in the list, the map and the conversation lists. */
+  private replace(old: ChatMessage, updated: ChatMessage): void {
+    this.byIdMap.set(old.id, updated);
+    const swap = (list: ChatMessage[] | undefined): void => {
+      if (!list) return;
+      const at = upperBound(list, old.id) - 1;
+      if (at >= 0 && list[at] === old) list[at] = updated;
+    };
+    swap(this.list);
+    for (const key of this.keysTouchedBy([old])) swap(this.index.get(key));
+    if (this.newestNamed.get(old.senderPeerId) === old) {
+      this.newestNamed.set(old.senderPeerId, updated);
+    }
   }
 
   // ---- status marks ----
@@ -526,6 +670,7 @@ export class MessageStore extends ChangeNotifier {
       if (this.byIdMap.has(id) || (checkDeleted && this.deleted.has(id))) continue;
       const message = fromRow(row);
       this.byIdMap.set(id, message);
+      if (message.expiresAt !== undefined) this.expiring.add(id);
       this.noteStatus(message);
       taken.push(message);
     }
@@ -658,6 +803,7 @@ export class MessageStore extends ChangeNotifier {
 
   private insert(message: ChatMessage): void {
     this.byIdMap.set(message.id, message);
+    if (message.expiresAt !== undefined && message.expiresAt > 0) this.expiring.add(message.id);
     insertSorted(this.list, message);
     for (const key of this.keysOf(message)) {
       let list = this.index.get(key);
@@ -763,6 +909,7 @@ export class MessageStore extends ChangeNotifier {
     const lostNames = new Set<string>();
     for (const m of removed) {
       this.byIdMap.delete(m.id);
+      this.expiring.delete(m.id);
       this.sent.delete(m.id);
       this.delivered.delete(m.id);
       this.read.delete(m.id);

@@ -43,6 +43,7 @@ export function chatModule(
     localName: () => features.identity?.display_name ?? "",
     peerKey: (peerId) => env.dispatch.peerX25519Ref.current.get(peerId),
     recordName: (peerId, name) => features.names.record(peerId, name),
+    replayGuard: features.replayGuard,
     alerts,
   });
   chat.register(features.dispatcher);
@@ -61,7 +62,12 @@ export function chatModule(
     hooks: {
       prepareNotifications: () => prepareNotifications(env.call),
       loadMessages: async () => {
+        // Tombstones, then the last day's messages, then reactions and the expiry sweep; the
+        // whole history follows.
         await store.loadRecent();
+        await store.reactions.load();
+        store.startExpirySweep();
+        await chat.edits.outbound.load();
         restTimer = setTimeout(loadRest, REST_LOAD_DELAY_MS);
       },
       knownKeysLoaded: () => {
@@ -70,12 +76,15 @@ export function chatModule(
       },
       stopBackground: () => {
         clearTimeout(restTimer);
+        store.stopExpirySweep();
         chat.stop();
       },
       // The queue is taken from the whole history.
       flushOutboundQueue: async (peerId) => {
         await store.whenLoaded();
         await chat.flushOutboundQueue(peerId);
+        // Edits, deletions and reactions after the messages they may be about.
+        chat.edits.outbound.flush(peerId);
       },
     },
   };

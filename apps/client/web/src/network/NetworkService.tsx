@@ -356,6 +356,32 @@ export class NetworkService extends ChangeNotifier {
     this.chat?.sendReadReceipts(peerId);
   }
 
+  // Edits, deletions and reactions (held by the chat service).
+
+  sendEditMessage(peerId: string, messageId: string, text: string): Promise<void> {
+    return this.chat?.edits.sendEditMessage(peerId, messageId, text) ?? Promise.resolve();
+  }
+
+  sendGroupEditMessage(groupId: string, messageId: string, text: string): Promise<void> {
+    return this.chat?.edits.sendGroupEditMessage(groupId, messageId, text) ?? Promise.resolve();
+  }
+
+  sendDeleteMessage(peerId: string, messageId: string): void {
+    this.chat?.edits.sendDeleteMessage(peerId, messageId);
+  }
+
+  sendGroupDeleteMessage(groupId: string, messageId: string): void {
+    this.chat?.edits.sendGroupDeleteMessage(groupId, messageId);
+  }
+
+  sendReaction(peerId: string, messageId: string, emoji: string): void {
+    this.chat?.edits.sendReaction(peerId, messageId, emoji);
+  }
+
+  sendGroupReaction(groupId: string, messageId: string, emoji: string): void {
+    this.chat?.edits.sendGroupReaction(groupId, messageId, emoji);
+  }
+
   private startBackground(): void {
     this.dialInterval = setInterval(() => this.dialPass(), DIAL_INTERVAL_MS);
     void this.step("start background work", () => this.hooks.startBackground());

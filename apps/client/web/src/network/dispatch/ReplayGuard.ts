@@ -22,6 +22,11 @@ export class ReplayGuard {
     return false;
   }
 
+  /** Forgets a key: the next time it is seen it is new again. */
+  forget(key: string): void {
+    this.seen.delete(key);
+  }
+
   get size(): number {
     return this.seen.size;
   }
