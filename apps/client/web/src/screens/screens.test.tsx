@@ -165,11 +165,14 @@ describe("StartupGate", () => {
       "needs_migration",
       "is_unlocked",
       // The network service asks for the notification permission, loads the last day's messages
-      // (this stand-in backend refuses the deleted ids' prune), the contacts and their migration,
-      // the identity, keys and site id (the whole message history follows a little later).
+      // (this stand-in backend refuses the deleted ids' prune), the reactions and the queued
+      // edits, deletions and reactions, the contacts and their migration, the identity, keys and
+      // site id (the whole message history follows a little later).
       "plugin:notification|is_permission_granted",
       "db_prune_deleted_ids",
       "db_get_messages_since",
+      "db_get_all_reactions",
+      "db_get_app_setting",
       "db_get_contacts",
       "db_get_app_setting",
       "get_identity_info",
@@ -353,6 +356,7 @@ describe("MainScreen and settings", () => {
       "Notifications",
       "Theme",
       "Crash Reporting",
+      "Clear Messages",
       "Danger Zone",
       "Clear Known Keys",
       "Reset Identity",

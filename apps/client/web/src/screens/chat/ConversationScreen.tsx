@@ -1,4 +1,5 @@
-// The one-to-one conversation: header, message list, typing line and composer.
+// The one-to-one conversation: header (with clearing the history here), message list with the
+// edit, delete and reaction actions, typing line and composer.
 
 import { useCallback, useState } from "react";
 import { getLogger } from "../../lib/logger";
@@ -34,6 +35,7 @@ export function ConversationScreen({
   const localPeerId = features.localPeerId ?? "";
   const [reply, setReply] = useState<ChatMessage | null>(null);
   const [scrollToEndToken, setScrollToEndToken] = useState(0);
+  const [confirmingClear, setConfirmingClear] = useState(false);
 
   const ownLabel = features.identity?.display_name || "you";
   // A note to self is named like the own entry of the contact list.
@@ -53,6 +55,31 @@ export function ConversationScreen({
     if (chat.store.unreadCount(peerId) > 0) chat.store.clearUnread(peerId);
   }, [chat, peerId]);
   const onRetry = useCallback((m: ChatMessage) => chat.retryMessage(peerId, m.id), [chat, peerId]);
+  const onReact = useCallback(
+    (m: ChatMessage, emoji: string) => chat.edits.sendReaction(peerId, m.id, emoji),
+    [chat, peerId],
+  );
+  const onEdit = useCallback(
+    (m: ChatMessage, text: string) => {
+      chat.edits
+        .sendEditMessage(peerId, m.id, text)
+        .catch((err: unknown) => log.error("failed to edit message", err));
+    },
+    [chat, peerId],
+  );
+  const onDelete = useCallback(
+    (m: ChatMessage) => {
+      setReply((r) => (r?.id === m.id ? null : r));
+      chat.edits.sendDeleteMessage(peerId, m.id);
+    },
+    [chat, peerId],
+  );
+
+  const clearConversation = (): void => {
+    setConfirmingClear(false);
+    setReply(null);
+    chat.edits.clearConversation(peerId);
+  };
 
   const onSubmit = (text: string): void => {
     const replyId = reply?.id ?? null;
@@ -97,6 +124,27 @@ export function ConversationScreen({
             {!connected && <span className="muted offline-mark">offline</span>}
           </div>
         </div>
+        {confirmingClear ? (
+          <div className="clear-confirm" role="group" aria-label="Clear this chat here?">
+            <span>delete?</span>
+            <button type="button" className="danger" onClick={clearConversation}>
+              yes
+            </button>
+            <button type="button" onClick={() => setConfirmingClear(false)}>
+              no
+            </button>
+          </div>
+        ) : (
+          <button
+            type="button"
+            className="clear-chat"
+            aria-label="Clear chat"
+            title="Delete this conversation on this device"
+            onClick={() => setConfirmingClear(true)}
+          >
+            clear
+          </button>
+        )}
         <button
           type="button"
           className="icon-button conversation-close"
@@ -118,6 +166,9 @@ export function ConversationScreen({
         onAtEnd={onAtEnd}
         onReply={setReply}
         onRetry={onRetry}
+        onReact={onReact}
+        onEdit={onEdit}
+        onDelete={onDelete}
       />
       <div className="typing-line" aria-live="polite">
         {features.typingPeerIds.has(peerId) ? `${name} is typing...` : ""}

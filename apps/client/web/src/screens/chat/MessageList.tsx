@@ -1,5 +1,6 @@
 // The conversation's message list: date dividers and message rows, windowed above 200 messages,
-// held at the end while the view is near it, with a "Scroll to bottom" button otherwise.
+// held at the end while the view is near it, with a "Scroll to bottom" button otherwise. The list
+// keeps which row has the reaction picker open and which is being edited: one of each at a time.
 
 import {
   Fragment,
@@ -11,6 +12,7 @@ import {
   useRef,
   useState,
 } from "react";
+import { useStoreVersion } from "../../lib/store";
 import type { ChatService } from "../../messaging/ChatService";
 import { ROW_HEIGHT_MIN_PX, type ChatMessage } from "../../messaging/types";
 import { dateLabel, sameDay } from "./dateLabels";
@@ -40,6 +42,11 @@ export interface MessageListProps {
   onAtEnd: () => void;
   onReply: (message: ChatMessage) => void;
   onRetry: (message: ChatMessage) => void;
+  /** Toggles the own reaction with this emoji. */
+  onReact: (message: ChatMessage, emoji: string) => void;
+  /** Replaces the text of an own message with this one (trimmed, not empty). */
+  onEdit: (message: ChatMessage, text: string) => void;
+  onDelete: (message: ChatMessage) => void;
 }
 
 interface Layout {
@@ -61,7 +68,41 @@ function MessageListView({
   onAtEnd,
   onReply,
   onRetry,
+  onReact,
+  onEdit,
+  onDelete,
 }: MessageListProps) {
+  // The rows get each message's reactions map, which stays the same object until that message's
+  // reactions change: a change redraws the list, but only the rows it concerns.
+  const reactions = chat.store.reactions;
+  useStoreVersion(reactions);
+  const [pickerFor, setPickerFor] = useState<string | null>(null);
+  const [editingId, setEditingId] = useState<string | null>(null);
+
+  const togglePicker = useCallback(
+    (m: ChatMessage) => setPickerFor((open) => (open === m.id ? null : m.id)),
+    [],
+  );
+  const react = useCallback(
+    (m: ChatMessage, emoji: string) => {
+      setPickerFor(null);
+      onReact(m, emoji);
+    },
+    [onReact],
+  );
+  const startEdit = useCallback((m: ChatMessage) => {
+    setPickerFor(null);
+    setEditingId(m.id);
+  }, []);
+  const cancelEdit = useCallback(() => setEditingId(null), []);
+  const saveEdit = useCallback(
+    (m: ChatMessage, text: string) => {
+      setEditingId(null);
+      onEdit(m, text);
+    },
+    [onEdit],
+  );
+
   const listRef = useRef<HTMLDivElement>(null);
   const rowsRef = useRef<HTMLDivElement>(null);
   const [layout, setLayout] = useState<Layout>({
@@ -197,8 +238,18 @@ function MessageListView({
           own={own}
           senderLabel={own ? ownLabel : m.senderName || peerName}
           quote={quote}
+          reactions={reactions.of(m.id)}
+          localPeerId={localPeerId}
+          pickerOpen={pickerFor === m.id}
+          editing={editingId === m.id}
           onReply={onReply}
           onRetry={onRetry}
+          onTogglePicker={togglePicker}
+          onReact={react}
+          onStartEdit={startEdit}
+          onSaveEdit={saveEdit}
+          onCancelEdit={cancelEdit}
+          onDelete={onDelete}
         />
       </Fragment>,
     );

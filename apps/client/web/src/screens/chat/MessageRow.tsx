@@ -1,11 +1,15 @@
 // One row of the conversation list: avatar, sender, time, the quoted message it answers, the
-// text, the edit mark, the status mark of an own message and the row's actions.
+// text (or its editor), the reactions, the edit mark, the status mark of an own message, the
+// row's actions and the reaction picker they open.
 
 import { memo } from "react";
+import type { MessageReactions } from "../../messaging/reactions";
 import type { ChatMessage, MessageStatus } from "../../messaging/types";
 import { AVATAR_BACKGROUND, identicon } from "../../network/contacts/identicon";
 import { timeLabel } from "./dateLabels";
+import { MessageEditor } from "./MessageEditor";
 import { MessageText } from "./MessageText";
+import { ReactionChips, ReactionPicker } from "./Reactions";
 
 export const STATUS_MARKS: Record<
   Exclude<MessageStatus, "none">,
@@ -66,8 +70,24 @@ export interface MessageRowProps {
   senderLabel: string;
   /** The quoted message this one answers, already cut; null when it answers none. */
   quote: string | null;
+  /** The message's reactions (the same map until they change), undefined without any. */
+  reactions: MessageReactions | undefined;
+  /** Marks the chips and picker entries of the own reactions. */
+  localPeerId: string;
+  /** The quick reaction picker is open under this row. */
+  pickerOpen: boolean;
+  /** The text is replaced by its editor (own messages only). */
+  editing: boolean;
   onReply: (message: ChatMessage) => void;
   onRetry: (message: ChatMessage) => void;
+  onTogglePicker: (message: ChatMessage) => void;
+  /** Toggles the own reaction with this emoji. */
+  onReact: (message: ChatMessage, emoji: string) => void;
+  onStartEdit: (message: ChatMessage) => void;
+  /** The edited text, trimmed, not empty and changed. */
+  onSaveEdit: (message: ChatMessage, text: string) => void;
+  onCancelEdit: () => void;
+  onDelete: (message: ChatMessage) => void;
 }
 
 function MessageRowView({
@@ -77,8 +97,18 @@ function MessageRowView({
   own,
   senderLabel,
   quote,
+  reactions,
+  localPeerId,
+  pickerOpen,
+  editing,
   onReply,
   onRetry,
+  onTogglePicker,
+  onReact,
+  onStartEdit,
+  onSaveEdit,
+  onCancelEdit,
+  onDelete,
 }: MessageRowProps) {
   const classes = ["message-row"];
   if (own) classes.push("own");
@@ -87,6 +117,27 @@ function MessageRowView({
   const mark = status === "none" ? null : STATUS_MARKS[status];
   const isFileOffer = message.messageType === "file-offer";
   const fileName = isFileOffer ? offeredFileName(text) : null;
+  // An encrypted message whose text is not decrypted yet shows its ciphertext: nothing to edit.
+  const readable = !message.encrypted || text !== message.body;
+  const editable = own && !isFileOffer && readable;
+  let body;
+  if (isFileOffer) {
+    body = (
+      <div className="file-card">
+        <span aria-hidden="true">📄</span> {fileName ?? "File offer"}
+      </div>
+    );
+  } else if (editing && editable) {
+    body = (
+      <MessageEditor
+        initial={text}
+        onSave={(edited) => onSaveEdit(message, edited)}
+        onCancel={onCancelEdit}
+      />
+    );
+  } else {
+    body = <MessageText text={text} />;
+  }
 
   return (
     <div className={classes.join(" ")} data-message-id={message.id}>
@@ -105,12 +156,13 @@ function MessageRowView({
           </time>
         </div>
         {quote !== null && <blockquote className="message-quote">{quote}</blockquote>}
-        {isFileOffer ? (
-          <div className="file-card">
-            <span aria-hidden="true">📄</span> {fileName ?? "File offer"}
-          </div>
-        ) : (
-          <MessageText text={text} />
+        {body}
+        {reactions && (
+          <ReactionChips
+            reactions={reactions}
+            localPeerId={localPeerId}
+            onToggle={(emoji) => onReact(message, emoji)}
+          />
         )}
         <div className="message-foot">
           {message.edited && (
@@ -146,10 +198,54 @@ function MessageRowView({
               Retry
             </button>
           )}
-          <button type="button" className="link-button row-action" onClick={() => onReply(message)}>
-            Reply
-          </button>
+          <span className="row-actions">
+            <button
+              type="button"
+              className={pickerOpen ? "link-button row-action active" : "link-button row-action"}
+              aria-label="React to message"
+              aria-expanded={pickerOpen}
+              onClick={() => onTogglePicker(message)}
+            >
+              React
+            </button>
+            <button
+              type="button"
+              className="link-button row-action"
+              aria-label="Reply to message"
+              onClick={() => onReply(message)}
+            >
+              Reply
+            </button>
+            {editable && !editing && (
+              <button
+                type="button"
+                className="link-button row-action"
+                aria-label="Edit message"
+                onClick={() => onStartEdit(message)}
+              >
+                Edit
+              </button>
+            )}
+            {own && (
+              <button
+                type="button"
+                className="link-button row-action row-delete"
+                aria-label="Delete message"
+                onClick={() => onDelete(message)}
+              >
+                Delete
+              </button>
+            )}
+          </span>
         </div>
+        {pickerOpen && (
+          <ReactionPicker
+            reactions={reactions}
+            localPeerId={localPeerId}
+            onPick={(emoji) => onReact(message, emoji)}
+            onClose={() => onTogglePicker(message)}
+          />
+        )}
       </div>
     </div>
   );

@@ -97,6 +97,13 @@ async function press(field: HTMLTextAreaElement, shiftKey = false): Promise<bool
   return notCancelled;
 }
 
+async function pressKey(el: Element, key: string): Promise<void> {
+  await act(async () => {
+    el.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+  });
+  await settle();
+}
+
 /** Gives the list element the geometry jsdom lacks, with a settable scroll position. */
 function giveGeometry(list: HTMLElement, scrollHeight: number, clientHeight: number) {
   let top = 0;
@@ -138,6 +145,21 @@ describe("conversation header", () => {
     expect(onShowPeerInfo).toHaveBeenCalledOnce();
     await click(getByRole(header, "button", "Close conversation"));
     expect(onClose).toHaveBeenCalledOnce();
+  });
+
+  it("clears the conversation here only after yes", async () => {
+    const c = await renderScreen();
+    const header = c.querySelector("header")!;
+    await click(getByRole(header, "button", "Clear chat"));
+    expect(text(header)).toContain("delete?");
+    await click(getByRole(header, "button", "no"));
+    expect(queryAllByRole(header, "button", "yes")).toHaveLength(0);
+    expect(fc.edits.clearConversation).not.toHaveBeenCalled();
+
+    await click(getByRole(header, "button", "Clear chat"));
+    await click(getByRole(header, "button", "yes"));
+    expect(fc.edits.clearConversation).toHaveBeenCalledExactlyOnceWith(B);
+    expect(getByRole(header, "button", "Clear chat")).toBeTruthy();
   });
 
   it.each([
@@ -349,16 +371,16 @@ describe("composer", () => {
   it("replies with a banner that names the author, and can cancel", async () => {
     fc.store.addAll([message(1, B, "b".repeat(61)), message(2, A, "short one")]);
     const c = await renderScreen();
-    await click(getByRole(row(c, idOf(1)), "button", "Reply"));
+    await click(getByRole(row(c, idOf(1)), "button", "Reply to message"));
     expect(text(c.querySelector(".reply-banner-text")!)).toBe(
       `Replying to Bob: ${"b".repeat(60)}...`,
     );
-    await click(getByRole(row(c, idOf(2)), "button", "Reply"));
+    await click(getByRole(row(c, idOf(2)), "button", "Reply to message"));
     expect(text(c.querySelector(".reply-banner-text")!)).toBe("Replying to yourself: short one");
     await click(getByRole(c, "button", "Cancel reply"));
     expect(c.querySelector(".reply-banner")).toBeNull();
 
-    await click(getByRole(row(c, idOf(1)), "button", "Reply"));
+    await click(getByRole(row(c, idOf(1)), "button", "Reply to message"));
     await typeText(composer(c), "sure");
     await press(composer(c));
     expect(fc.sendChatMessage).toHaveBeenCalledWith(B, "sure", idOf(1));
@@ -423,5 +445,170 @@ describe("windowing and display decryption", () => {
     await act(async () => features.keys.keyVerified(B));
     await waitUntil(() => text(row(c, idOf(999))).includes("late"));
     expect(fc.decryptCalls).toHaveLength(22);
+  });
+});
+
+describe("message actions", () => {
+  const actions = (r: HTMLElement) =>
+    queryAllByRole(r.querySelector(".row-actions")!, "button").map((b) =>
+      b.getAttribute("aria-label"),
+    );
+
+  it("offers edit and delete on own messages only, and no edit of a file offer or of ciphertext", async () => {
+    const offer = JSON.stringify({ fileId: "f", fileName: "a.txt", fileSize: 1 });
+    fc.store.addAll([
+      message(1, A, "mine"),
+      message(2, B, "theirs"),
+      message(3, A, offer, { messageType: "file-offer" }),
+      message(4, B, offer, { messageType: "file-offer" }),
+      // Own, encrypted, and not decrypted (yet): the row shows the ciphertext.
+      message(5, A, "abcdef0123", { encrypted: true }),
+    ]);
+    const c = await renderScreen();
+    const anyone = ["React to message", "Reply to message"];
+    expect([1, 2, 3, 4, 5].map((n) => actions(row(c, idOf(n))))).toEqual([
+      [...anyone, "Edit message", "Delete message"],
+      anyone,
+      [...anyone, "Delete message"],
+      anyone,
+      [...anyone, "Delete message"],
+    ]);
+  });
+
+  it("deletes at once, dropping a reply in progress to the message", async () => {
+    fc.store.addAll([message(1, A, "oops")]);
+    const c = await renderScreen();
+    await click(getByRole(row(c, idOf(1)), "button", "Reply to message"));
+    await click(getByRole(row(c, idOf(1)), "button", "Delete message"));
+    expect(fc.edits.sendDeleteMessage).toHaveBeenCalledExactlyOnceWith(B, idOf(1));
+    expect(c.querySelector(".reply-banner")).toBeNull();
+  });
+});
+
+describe("editing", () => {
+  const editButton = (c: HTMLElement, n: number) =>
+    getByRole(row(c, idOf(n)), "button", "Edit message");
+  const editors = (c: HTMLElement) => Array.from(c.querySelectorAll(".message-editor"));
+
+  it("opens one editor at a time, prefilled with the shown text and focused", async () => {
+    fc.store.addAll([message(1, A, "cipher", { encrypted: true }), message(2, A, "second")]);
+    fc.store.decrypted.set(idOf(1), "the plain text");
+    const c = await renderScreen();
+    await click(editButton(c, 1));
+    const field = row(c, idOf(1)).querySelector("textarea")!;
+    expect(field.value).toBe("the plain text");
+    expect(document.activeElement).toBe(field);
+    expect(queryAllByRole(row(c, idOf(1)), "button", "Edit message")).toHaveLength(0);
+    // While the draft changes, the row still reads as the message it edits.
+    await typeText(field, "a new draft");
+    expect(text(row(c, idOf(1)))).toContain("the plain text");
+
+    await click(editButton(c, 2));
+    expect(editors(c)).toHaveLength(1);
+    expect(row(c, idOf(2)).contains(editors(c)[0]!)).toBe(true);
+    expect(text(row(c, idOf(1)).querySelector(".message-text")!)).toBe("the plain text");
+  });
+
+  it.each([
+    ["save sends the trimmed text", "  changed \n", "save", "changed"],
+    ["Enter sends", "changed", "Enter", "changed"],
+    ["save sends no empty text", "   ", "save", null],
+    ["save sends no unchanged text", " hello ", "save", null],
+    ["cancel sends nothing", "changed", "cancel", null],
+    ["Escape sends nothing", "changed", "Escape", null],
+  ])("%s and closes the editor", async (_, typed, how, sent) => {
+    fc.store.addAll([message(1, A, "hello")]);
+    const c = await renderScreen();
+    const r = row(c, idOf(1));
+    await click(editButton(c, 1));
+    const field = r.querySelector("textarea")!;
+    await typeText(field, typed);
+    if (how === "save" || how === "cancel") await click(getByRole(r, "button", how));
+    else await pressKey(field, how);
+    expect(fc.edits.sendEditMessage.mock.calls).toEqual(sent === null ? [] : [[B, idOf(1), sent]]);
+    expect(editors(c)).toHaveLength(0);
+    expect(text(r.querySelector(".message-text")!)).toBe("hello");
+  });
+
+  it("logs an edit the service refuses", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    fc.edits.sendEditMessage.mockRejectedValue(new MessageTooLongError(6000));
+    fc.store.addAll([message(1, A, "hello")]);
+    const c = await renderScreen();
+    await click(editButton(c, 1));
+    await typeText(row(c, idOf(1)).querySelector("textarea")!, "changed");
+    await click(getByRole(row(c, idOf(1)), "button", "save"));
+    expect(String(error.mock.calls[0]![0])).toContain("failed to edit message");
+    expect(editors(c)).toHaveLength(0);
+  });
+});
+
+describe("reactions", () => {
+  const toggle = (c: HTMLElement, n: number) =>
+    getByRole(row(c, idOf(n)), "button", "React to message");
+  const pickers = (c: HTMLElement) => queryAllByRole(c, "group", "Quick reactions");
+  const chips = (c: HTMLElement, n: number) =>
+    Array.from(row(c, idOf(n)).querySelectorAll(".reaction-chip")).map((b) => [
+      b.getAttribute("aria-label"),
+      b.getAttribute("aria-pressed"),
+    ]);
+
+  it("opens one picker at a time; choosing sends the reaction and closes it", async () => {
+    fc.store.addAll([message(1, B, "one"), message(2, A, "two")]);
+    const c = await renderScreen();
+    await click(toggle(c, 1));
+    expect(queryAllByRole(pickers(c)[0]!, "button").map(text)).toEqual([
+      "👍",
+      "❤️",
+      "😂",
+      "😮",
+      "😢",
+      "🎉",
+    ]);
+    expect(toggle(c, 1).getAttribute("aria-expanded")).toBe("true");
+
+    await click(toggle(c, 2));
+    expect(pickers(c)).toHaveLength(1);
+    expect(row(c, idOf(2)).contains(pickers(c)[0]!)).toBe(true);
+    await click(toggle(c, 2));
+    expect(pickers(c)).toHaveLength(0);
+    await click(toggle(c, 2));
+    await pressKey(getByRole(pickers(c)[0]!, "button", "👍"), "Escape");
+    expect(pickers(c)).toHaveLength(0);
+
+    await click(toggle(c, 1));
+    await click(getByRole(row(c, idOf(1)), "button", "😂"));
+    expect(fc.edits.sendReaction).toHaveBeenCalledExactlyOnceWith(B, idOf(1), "😂");
+    expect(pickers(c)).toHaveLength(0);
+  });
+
+  it("shows a chip per emoji with its count, marks the own ones, and follows changes", async () => {
+    const table = fc.store.reactions;
+    fc.store.addAll([message(1, B, "one"), message(2, B, "two")]);
+    table.add(idOf(1), "👍", B);
+    table.add(idOf(1), "🎉", B);
+    table.add(idOf(1), "👍", A);
+    const c = await renderScreen();
+    expect(chips(c, 1)).toEqual([
+      ["👍 2", "true"],
+      ["🎉 1", "false"],
+    ]);
+    expect(chips(c, 2)).toEqual([]);
+
+    await click(getByRole(c, "button", "🎉 1"));
+    expect(fc.edits.sendReaction).toHaveBeenCalledExactlyOnceWith(B, idOf(1), "🎉");
+
+    // The rows are memoised: a change of the table alone must reach the rows it concerns.
+    await act(async () => {
+      table.remove(idOf(1), "👍", A);
+      table.add(idOf(2), "❤️", A);
+    });
+    expect(chips(c, 1)).toEqual([
+      ["👍 1", "false"],
+      ["🎉 1", "false"],
+    ]);
+    expect(chips(c, 2)).toEqual([["❤️ 1", "true"]]);
+    await act(async () => table.forget([idOf(1)]));
+    expect(row(c, idOf(1)).querySelector(".reaction-chips")).toBeNull();
   });
 });

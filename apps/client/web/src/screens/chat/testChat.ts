@@ -1,10 +1,12 @@
 // Test stand-ins for the chat service and its message store: messages in memory, status sets,
-// unread counters and a decrypted cache, with every operation the screens call recorded.
+// unread counters, a decrypted cache and a real reaction table (whose writes go nowhere), with
+// every operation the screens call recorded.
 
 import { vi } from "vitest";
 import { ChangeNotifier } from "../../lib/store";
 import type { ChatService } from "../../messaging/ChatService";
 import type { MessageStore } from "../../messaging/MessageStore";
+import { ReactionTable } from "../../messaging/reactions";
 import { conversationKey, type ChatMessage, type MessageStatus } from "../../messaging/types";
 
 export class FakeMessageStore extends ChangeNotifier {
@@ -16,6 +18,7 @@ export class FakeMessageStore extends ChangeNotifier {
   readonly failed = new Set<string>();
   readonly unread = new Map<string, number>();
   readonly decrypted = new Map<string, string>();
+  readonly reactions = new ReactionTable(async () => undefined as never);
 
   /** Adds messages (in any order) with one change. */
   addAll(messages: ChatMessage[]): void {
@@ -72,6 +75,14 @@ export interface FakeChat {
   sendChatMessage: ReturnType<typeof vi.fn>;
   retryMessage: ReturnType<typeof vi.fn>;
   sendReadReceipts: ReturnType<typeof vi.fn>;
+  /** The edit service's calls; none changes the store. */
+  edits: {
+    sendEditMessage: ReturnType<typeof vi.fn>;
+    sendDeleteMessage: ReturnType<typeof vi.fn>;
+    sendReaction: ReturnType<typeof vi.fn>;
+    clearConversation: ReturnType<typeof vi.fn>;
+    clearAllMessages: ReturnType<typeof vi.fn>;
+  };
   /** Plaintexts `displayText` hands out, by message id; absent ids cannot be decrypted. */
   plaintexts: Map<string, string>;
   /** Ids passed to `displayText`, in call order, and the most calls running at once. */
@@ -85,7 +96,15 @@ export function fakeChat(): FakeChat {
   const decryptCalls: string[] = [];
   let inFlight = 0;
   let maxInFlight = 0;
+  const edits = {
+    sendEditMessage: vi.fn(async () => {}),
+    sendDeleteMessage: vi.fn(),
+    sendReaction: vi.fn(),
+    clearConversation: vi.fn(),
+    clearAllMessages: vi.fn(async () => {}),
+  };
   const chat = {
+    edits,
     store: store as unknown as MessageStore,
     sendChatMessage: vi.fn(async () => {}),
     retryMessage: vi.fn(),
@@ -111,6 +130,7 @@ export function fakeChat(): FakeChat {
     sendChatMessage: chat.sendChatMessage,
     retryMessage: chat.retryMessage,
     sendReadReceipts: chat.sendReadReceipts,
+    edits,
     plaintexts,
     decryptCalls,
     maxInFlight: () => maxInFlight,

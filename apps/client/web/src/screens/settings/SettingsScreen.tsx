@@ -1,6 +1,7 @@
 // The settings screen: a header with a close button, then the sections from top to bottom.
 
 import { ClearKnownKeys } from "./ClearKnownKeys";
+import { ClearMessagesSection } from "./ClearMessagesSection";
 import { CrashReportingSection } from "./CrashReportingSection";
 import { DiscoveryNodesSection } from "./DiscoveryNodesSection";
 import { DisplayNameSection, IdentitySection } from "./IdentitySections";
@@ -27,6 +28,7 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
         <NotificationsSection />
         <ThemeSection />
         <CrashReportingSection />
+        <ClearMessagesSection />
         <Section title="Danger Zone" danger>
           <ClearKnownKeys />
           <ResetIdentity />
