@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
+#include <utility>
 
 #include "test_support.h"
 
@@ -287,14 +289,11 @@ TEST_F(StoreSearch, LongBodiesAreCutInTheSnippet) {
   EXPECT_NE(snippet.find("<mark>needle</mark>"), std::string::npos);
 }
 
-TEST_F(StoreSearch, ReindexReplacesAndClearedMessagesStaySearchable) {
+TEST_F(StoreSearch, ReindexReplacesTheEarlierText) {
   add(message("m1", kAlice, kBob));
   index("m1", "first draft", "Alice");
   index("m1", "final text", "Alice");
   EXPECT_TRUE(search("draft").empty());
-  EXPECT_EQ(search("final").size(), 1u);
-
-  invoke("db_clear_messages");
   EXPECT_EQ(search("final").size(), 1u);
 }
 
@@ -422,6 +421,167 @@ TEST_F(StoreSearch, SyntaxErrorsComeBackAsErrors) {
   EXPECT_EQ(error_of("db_search_messages", {{"query", "hello AND"}}),
             "row read failed: fts5: syntax error near \"\"");
   EXPECT_EQ(search("hello").size(), 1u);
+}
+
+// Each deletion command on the same data: the Alice-Bob and Alice-Carol conversations, every
+// message indexed and reacted to, and a message that was never stored but has an index row
+// (from an earlier run) and a reaction. Nothing writes behind the row map's back after the
+// indexing, so a deletion that leaves the map stale is seen.
+struct DeletionCase {
+  const char* name;
+  const char* command;
+  Json args;
+  std::vector<std::string> deleted;
+};
+
+void PrintTo(const DeletionCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StoreDeletion : public StoreSearch, public ::testing::WithParamInterface<DeletionCase> {
+ protected:
+  // One distinct word per message, and "shared" in all of them.
+  static std::string text_of(const std::string& id) { return "shared word" + id; }
+
+  void SetUp() override {
+    StoreSearch::SetUp();
+    sql(
+        fmt::format("INSERT INTO message_fts (message_id, plaintext_body, sender_name, timestamp) "
+                    "VALUES ('ghost', '{}', 'Dave', 1)",
+                    text_of("ghost")));
+    react("ghost", kCarol);
+    add_conversations();
+    for (const char* id : {"01A", "01B", "01C", "01D"}) {
+      index(id, text_of(id), "Alice");
+      for (const char* peer : {kAlice, kBob}) react(id, peer);
+    }
+  }
+
+  void react(const std::string& id, const std::string& peer) {
+    invoke("db_add_reaction", {{"messageId", id}, {"emoji", "+1"}, {"peerId", peer}});
+  }
+  std::vector<std::string> hits(const std::string& query) {
+    return sorted([&] {
+      std::vector<std::string> out;
+      for (const auto& h : search(query)) out.push_back(h["messageId"]);
+      return out;
+    }());
+  }
+  std::vector<std::string> reacted_ids() {
+    std::vector<std::string> out;
+    for (const auto& r : invoke("db_get_all_reactions")) out.push_back(r["messageId"]);
+    return sorted(out);
+  }
+  std::int64_t total_changes() {
+    return backend_->state.with_db(
+        [](db::Database& d) { return sqlite3_total_changes64(d.conn().raw()); });
+  }
+  // A row map that its next use would trust lists exactly the rows of message_fts.
+  void expect_row_map_matches_index() {
+    backend_->state.with_db([](db::Database& d) {
+      auto version = d.conn().prepare("PRAGMA data_version");
+      version.step();
+      db::FtsRowMap& map = d.fts_rows();
+      if (!map.built() || map.data_version() != version.int64(0)) return;
+      std::multiset<std::pair<std::uint64_t, std::int64_t>> in_map(map.rows().begin(),
+                                                                   map.rows().end());
+      std::multiset<std::pair<std::uint64_t, std::int64_t>> in_table;
+      auto rows = d.conn().prepare("SELECT rowid, message_id FROM message_fts");
+      while (rows.step()) in_table.emplace(db::FtsRowMap::key(rows.text(1)), rows.int64(0));
+      EXPECT_EQ(in_map, in_table);
+    });
+  }
+};
+
+TEST_P(StoreDeletion, RemovesIndexRowsAndReactionsOfTheDeletedMessagesOnly) {
+  const DeletionCase& c = GetParam();
+  std::vector<std::string> kept;
+  for (const char* id : {"01A", "01B", "01C", "01D", "ghost"}) {
+    if (std::find(c.deleted.begin(), c.deleted.end(), id) == c.deleted.end()) kept.push_back(id);
+  }
+  invoke(c.command, c.args);
+
+  for (const auto& id : c.deleted) EXPECT_TRUE(search("word" + id).empty()) << id;
+  EXPECT_EQ(hits("shared"), kept);
+  EXPECT_EQ(scalar("SELECT count(*) FROM message_fts"), static_cast<std::int64_t>(kept.size()));
+  std::vector<std::string> stored, reacted;
+  for (const auto& id : kept) {
+    reacted.push_back(id);
+    if (id == "ghost") continue;
+    stored.push_back(id);
+    reacted.push_back(id);  // two reactions on a stored message, one on the ghost
+  }
+  EXPECT_EQ(ids_of(invoke("db_get_all_messages")), stored);
+  EXPECT_EQ(reacted_ids(), sorted(reacted));
+  expect_row_map_matches_index();
+
+  // A deleted id stored and indexed again is found again, with one row that a repeat of the
+  // same text leaves alone and a new text replaces.
+  const std::string& back = c.deleted.front();
+  add(message(back, kAlice, kBob));
+  index(back, text_of(back), "Alice");
+  EXPECT_EQ(hits("word" + back), std::vector<std::string>{back});
+  const auto before = total_changes();
+  index(back, text_of(back), "Alice");
+  EXPECT_EQ(total_changes(), before);
+  index(back, "revised", "Alice");
+  EXPECT_TRUE(search("word" + back).empty());
+  EXPECT_EQ(hits("revised"), std::vector<std::string>{back});
+  EXPECT_EQ(scalar(fmt::format("SELECT count(*) FROM message_fts WHERE message_id = '{}'", back)),
+            1);
+  expect_row_map_matches_index();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, StoreDeletion,
+    ::testing::Values(
+        DeletionCase{"Single", "db_delete_single_message", {{"id", "01C"}}, {"01C"}},
+        DeletionCase{"NeverStored", "db_delete_single_message", {{"id", "ghost"}}, {"ghost"}},
+        DeletionCase{"Conversation",
+                     "db_delete_messages_for_peer",
+                     {{"peerId1", kBob}, {"peerId2", kAlice}},
+                     {"01A", "01C", "01D"}},
+        DeletionCase{
+            "Clear", "db_clear_messages", Json::object(), {"01A", "01B", "01C", "01D", "ghost"}}),
+    [](const ::testing::TestParamInfo<DeletionCase>& test) { return test.param.name; });
+
+// Index rows the row map has not seen (written before it was built, or by another connection
+// since) go with their message as well.
+TEST_F(StoreSearch, DeletionFindsIndexRowsTheRowMapHasNotSeen) {
+  constexpr const char* kInsert =
+      "INSERT INTO message_fts (message_id, plaintext_body, sender_name, timestamp) VALUES ";
+  sql(std::string(kInsert) + "('m1', 'earlier run', 'Alice', 1)");
+  invoke("db_delete_single_message", {{"id", "m1"}});
+  EXPECT_TRUE(search("earlier").empty());
+
+  index("m2", "kept text", "Bob");
+  auto path = backend_->state.with_db([](db::Database& d) { return d.path(); });
+  db::Connection::open(path).exec(std::string(kInsert) + "('m3', 'foreign text', 'Carol', 3)");
+  invoke("db_delete_single_message", {{"id", "m3"}});
+  EXPECT_TRUE(search("foreign").empty());
+  EXPECT_EQ(search("kept").size(), 1u);
+}
+
+// A deletion that fails after the index row went is rolled back whole: the message stays
+// searchable with its one row (the row map learns it is back), and its tombstone stays.
+TEST_F(StoreSearch, FailedDeletionKeepsTheMessageIndexedOnce) {
+  add(message("01A", kAlice, kBob));
+  index("01A", "harbour view", "Alice");
+  sql("CREATE TEMP TRIGGER refuse BEFORE DELETE ON message_reactions "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  invoke("db_add_reaction", {{"messageId", "01A"}, {"emoji", "+1"}, {"peerId", kBob}});
+
+  EXPECT_EQ(error_of("db_delete_single_message", {{"id", "01A"}}),
+            "delete reactions failed: refused");
+  EXPECT_EQ(ids_of(invoke("db_get_all_messages")), std::vector<std::string>{"01A"});
+  EXPECT_EQ(ids_of(invoke("db_get_deleted_message_ids")), std::vector<std::string>{"01A"});
+  index("01A", "harbour view", "Alice");
+  EXPECT_EQ(search("harbour").size(), 1u);
+
+  sql("DROP TRIGGER refuse");
+  invoke("db_delete_single_message", {{"id", "01A"}});
+  EXPECT_TRUE(search("harbour").empty());
+  EXPECT_TRUE(invoke("db_get_all_reactions").empty());
 }
 
 TEST_F(StoreMessages, PeerIdsWithMessagesSkipGroupsAndEmptyIds) {

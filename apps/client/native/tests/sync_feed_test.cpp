@@ -138,6 +138,49 @@ TEST_F(SyncFeed, TombstonedMessageNeverComesBack) {
   EXPECT_EQ(b.message_ids(), std::vector<std::string>{"01HA"});
 }
 
+// The deletion commands, which also remove index rows and reactions (tables outside the
+// feed), run on the replicated table and their deletions reach the other device.
+TEST_F(SyncFeed, DeletionCommandsRunOnTheCrrAndReachTheOtherDevice) {
+  Device& a = *a_;
+  Device& b = *b_;
+  Pull a_to_b(a, b);
+  add_message(a, "01HA", "one", 1);
+  add_message(a, "01HB", "two", 2);
+  a.sql(
+      "INSERT INTO messages (id, sender_peer_id, recipient_peer_id, body) "
+      "VALUES ('01HC', 'aa11', 'cc33', 'three'), ('01HD', 'cc33', 'aa11', 'four')");
+  for (const char* id : {"01HA", "01HB", "01HC", "01HD"}) {
+    a.invoke("db_index_message", {{"message",
+                                   {{"messageId", id},
+                                    {"plaintextBody", "searchable text"},
+                                    {"senderName", "Ann"},
+                                    {"timestamp", 1}}}});
+    a.invoke("db_add_reaction", {{"messageId", id}, {"emoji", "+1"}, {"peerId", "bb22"}});
+  }
+  a_to_b.run();
+  ASSERT_EQ(b.message_ids().size(), 4u);
+
+  struct Step {
+    const char* command;
+    Json args;
+    std::vector<std::string> left;
+  };
+  const Step steps[] = {
+      {"db_delete_single_message", {{"id", "01HA"}}, {"01HB", "01HC", "01HD"}},
+      {"db_delete_messages_for_peer", {{"peerId1", "cc33"}, {"peerId2", "aa11"}}, {"01HB"}},
+      {"db_clear_messages", Json::object(), {}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.command);
+    a.invoke(s.command, s.args);
+    EXPECT_EQ(a.message_ids(), s.left);
+    EXPECT_EQ(a.invoke("db_search_messages", {{"query", "searchable"}}).size(), s.left.size());
+    EXPECT_EQ(a.invoke("db_get_all_reactions").size(), s.left.size());
+    EXPECT_GT(a_to_b.run(), 0u);
+    EXPECT_EQ(b.message_ids(), s.left);
+  }
+}
+
 TEST_F(SyncFeed, FeedLeavesOutTheRequestersOwnSite) {
   Device& a = *a_;
   Device& b = *b_;

@@ -11,7 +11,8 @@ namespace lumafern::db {
 // FTS5 table, so finding a message's row by id reads every row; this map lets re-indexing go
 // straight to the row by rowid. Keys are a 64-bit hash of the message id (a hit is confirmed
 // by reading the row, so colliding ids only cost an extra read). Built on first use by one scan
-// and kept current by index_message, the only writer of message_fts.
+// and kept current by the message store, the only writer of message_fts (index_message and the
+// deletions).
 class FtsRowMap {
  public:
   using Rows = std::unordered_multimap<std::uint64_t, std::int64_t>;

@@ -71,6 +71,41 @@ bool column_equals(const Stmt& stmt, int col, std::string_view value) {
   return std::string_view(text ? text : "", size) == value;
 }
 
+using FtsRows = std::vector<FtsRowMap::Rows::iterator>;
+
+// The message's rows in message_fts (one, unless it was written twice), found through the row
+// map; on_row sees each of them while it is read. Entries whose row is gone are dropped on the
+// way. Throws SqliteError.
+template <typename OnRow>
+FtsRows find_fts_rows(Connection& conn, FtsRowMap& map, std::string_view message_id,
+                      OnRow&& on_row) {
+  refresh_fts_rows(conn, map);
+  FtsRows own;
+  auto [it, end] = map.rows().equal_range(FtsRowMap::key(message_id));
+  while (it != end) {
+    ResetOnExit reading{conn.cached(kFtsRowSql)};
+    Stmt& row = reading.stmt;
+    row.bind(1, it->second);
+    if (!row.step()) {
+      it = map.rows().erase(it);  // no such row any more
+    } else if (column_equals(row, 0, message_id)) {
+      on_row(row);
+      own.push_back(it++);
+    } else {
+      ++it;  // another id with the same hash
+    }
+  }
+  return own;
+}
+
+// Removes the rows from message_fts and from the map. Throws SqliteError.
+void delete_fts_rows(Connection& conn, FtsRowMap& map, const FtsRows& rows) {
+  for (auto row : rows) {
+    conn.cached(kFtsDeleteSql).bind(1, row->second).run();
+    map.rows().erase(row);
+  }
+}
+
 std::int32_t int32(const Stmt& stmt, int col) {
   return static_cast<std::int32_t>(sqlite3_column_int(stmt.raw(), col));
 }
@@ -247,14 +282,6 @@ void mark_delivered_batch(Database& db, const std::vector<std::string>& ids, std
   }
 }
 
-void delete_single_message(Database& db, const std::string& id) {
-  // The tombstone goes first, so a failed delete never lets the message come back by sync.
-  run_statement(db.conn(), "blocklist insert failed: {}",
-                "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) VALUES (?1, ?2)", id,
-                unix_now());
-  run_statement(db.conn(), "delete message failed: {}", "DELETE FROM messages WHERE id = ?1", id);
-}
-
 namespace {
 
 // Runs body inside one transaction; any failure rolls everything back.
@@ -274,16 +301,77 @@ void in_transaction(Database& db, Body&& body) {
   }
 }
 
+// in_transaction for a body that writes message_fts: rows removed by a transaction that rolls
+// back are there again, which the row map would not see, so a failure drops the map (it is
+// rebuilt at its next use).
+template <typename Body>
+void in_index_transaction(Database& db, Body&& body) {
+  try {
+    in_transaction(db, std::forward<Body>(body));
+  } catch (...) {
+    db.fts_rows().drop();
+    throw;
+  }
+}
+
+// The ids of the conversation's messages, for the removal of their index rows.
+std::vector<std::string> conversation_ids(Database& db, const std::string& peer1,
+                                          const std::string& peer2) {
+  std::vector<std::string> ids;
+  try {
+    Stmt stmt =
+        db.conn().prepare(fmt::format("SELECT id FROM messages WHERE {}", kConversationFilter));
+    stmt.bind_all(peer1, peer2);
+    while (stmt.step()) ids.push_back(stmt.text(0));
+  } catch (const SqliteError& e) {
+    fail("delete index rows failed: {}", e.what());
+  }
+  return ids;
+}
+
+// Removes the search index rows of the messages, found by id through the row map (no scan of
+// the index).
+void delete_index_rows(Database& db, const std::vector<std::string>& ids) {
+  try {
+    for (const auto& id : ids) {
+      FtsRows rows = find_fts_rows(db.conn(), db.fts_rows(), id, [](const Stmt&) {});
+      delete_fts_rows(db.conn(), db.fts_rows(), rows);
+    }
+  } catch (const SqliteError& e) {
+    fail("delete index rows failed: {}", e.what());
+  }
+}
+
 }  // namespace
+
+void delete_single_message(Database& db, const std::string& id) {
+  // The tombstone goes first and on its own, so a failed delete never lets the message come
+  // back by sync. The message, its index rows and its reactions then go together.
+  run_statement(db.conn(), "blocklist insert failed: {}",
+                "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) VALUES (?1, ?2)", id,
+                unix_now());
+  in_index_transaction(db, [&] {
+    run_statement(db.conn(), "delete message failed: {}", "DELETE FROM messages WHERE id = ?1", id);
+    delete_index_rows(db, {id});
+    run_statement(db.conn(), "delete reactions failed: {}",
+                  "DELETE FROM message_reactions WHERE message_id = ?1", id);
+  });
+}
 
 void delete_messages_for_peer(Database& db, const std::string& peer1, const std::string& peer2) {
   auto now = unix_now();
-  in_transaction(db, [&] {
+  in_index_transaction(db, [&] {
     run_statement(db.conn(), "blocklist insert failed: {}",
                   fmt::format("INSERT OR IGNORE INTO deleted_messages (id, deleted_at) "
                               "SELECT id, ?3 FROM messages WHERE {}",
                               kConversationFilter),
                   peer1, peer2, now);
+    delete_index_rows(db, conversation_ids(db, peer1, peer2));
+    run_statement(db.conn(), "delete reactions failed: {}",
+                  fmt::format("DELETE FROM message_reactions WHERE message_id IN "
+                              "(SELECT id FROM messages WHERE {})",
+                              kConversationFilter),
+                  peer1, peer2);
     run_statement(db.conn(), "delete peer messages failed: {}",
                   fmt::format("DELETE FROM messages WHERE {}", kConversationFilter), peer1, peer2);
   });
@@ -291,13 +379,16 @@ void delete_messages_for_peer(Database& db, const std::string& peer1, const std:
 
 void clear_messages(Database& db) {
   auto now = unix_now();
-  in_transaction(db, [&] {
+  in_index_transaction(db, [&] {
     run_statement(db.conn(), "blocklist insert failed: {}",
                   "INSERT OR IGNORE INTO deleted_messages (id, deleted_at) "
                   "SELECT id, ?1 FROM messages",
                   now);
     run_statement(db.conn(), "clear messages failed: {}", "DELETE FROM messages");
+    run_statement(db.conn(), "delete index rows failed: {}", "DELETE FROM message_fts");
+    run_statement(db.conn(), "delete reactions failed: {}", "DELETE FROM message_reactions");
   });
+  db.fts_rows().drop();  // rebuilt, from an empty index, at its next use
 }
 
 Json get_deleted_message_ids(Database& db) {
@@ -351,33 +442,14 @@ void index_message(Database& db, const IndexMessagePayload& m) {
     }
   } guard{conn, map};
 
-  const auto key = FtsRowMap::key(m.message_id);
-  std::vector<FtsRowMap::Rows::iterator> own;  // this message's rows (one, unless written twice)
   bool unchanged = false;
   try {
-    refresh_fts_rows(conn, map);
-    auto [it, end] = map.rows().equal_range(key);
-    while (it != end) {
-      ResetOnExit reading{conn.cached(kFtsRowSql)};
-      Stmt& row = reading.stmt;
-      row.bind(1, it->second);
-      const bool found = row.step();
-      if (!found) {
-        it = map.rows().erase(it);  // no such row any more
-      } else if (column_equals(row, 0, m.message_id)) {
-        unchanged = column_equals(row, 1, m.plaintext_body) &&
-                    column_equals(row, 2, m.sender_name) && row.type(3) == SQLITE_INTEGER &&
-                    row.int64(3) == m.timestamp;
-        own.push_back(it++);
-      } else {
-        ++it;  // another id with the same hash
-      }
-    }
+    FtsRows own = find_fts_rows(conn, map, m.message_id, [&](const Stmt& row) {
+      unchanged = column_equals(row, 1, m.plaintext_body) && column_equals(row, 2, m.sender_name) &&
+                  row.type(3) == SQLITE_INTEGER && row.int64(3) == m.timestamp;
+    });
     if (own.size() == 1 && unchanged) return;
-    for (auto row : own) {
-      conn.cached(kFtsDeleteSql).bind(1, row->second).run();
-      map.rows().erase(row);
-    }
+    delete_fts_rows(conn, map, own);
   } catch (const SqliteError& e) {
     fail("fts delete failed: {}", e.what());
   }
@@ -388,7 +460,7 @@ void index_message(Database& db, const IndexMessagePayload& m) {
   } catch (const SqliteError& e) {
     fail("fts index failed: {}", e.what());
   }
-  map.rows().emplace(key, sqlite3_last_insert_rowid(conn.raw()));
+  map.rows().emplace(FtsRowMap::key(m.message_id), sqlite3_last_insert_rowid(conn.raw()));
 }
 
 Json search_messages(Database& db, const std::string& query, std::int64_t limit) {

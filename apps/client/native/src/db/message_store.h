@@ -57,7 +57,8 @@ void edit_message(Database& db, const std::string& id, const std::string& new_bo
 void mark_delivered(Database& db, const std::string& id, std::int32_t status);
 void mark_delivered_batch(Database& db, const std::vector<std::string>& ids, std::int32_t status);
 
-// Deletions leave a tombstone for every deleted id.
+// Deletions leave a tombstone for every deleted id and remove the messages' search index rows
+// and reactions with them (clear_messages empties both tables).
 void delete_single_message(Database& db, const std::string& id);
 void delete_messages_for_peer(Database& db, const std::string& peer1, const std::string& peer2);
 void clear_messages(Database& db);
