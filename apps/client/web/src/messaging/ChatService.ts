@@ -24,7 +24,9 @@ import { rejectMessage, type MessageDispatcher } from "../network/dispatch/Messa
 import type { Invoke, MessageStore } from "./MessageStore";
 import { ReplayGuard } from "../network/dispatch/ReplayGuard";
 import { EditService } from "./EditService";
-import { sealText, type SealKeys, type Sealed } from "./seal";
+import { GroupKeyMissingError, sealText, type SealKeys, type Sealed } from "./seal";
+
+export { GroupKeyMissingError };
 import { newUlid } from "./ulid";
 import { MAX_MESSAGE_LENGTH, type ChatMessage } from "./types";
 
@@ -172,24 +174,8 @@ export class ChatService {
       cryptoLog.error("encryption failed — message not sent:", err);
       return;
     }
-    const { body, encrypted } = sealed;
-
-    const now = (this.options.now ?? Date.now)();
-    const message: ChatMessage = {
-      id: (this.options.newId ?? newUlid)(now),
-      senderPeerId: local,
-      senderName: this.options.localName(),
-      recipientPeerId: peerId,
-      body,
-      timestamp: now,
-      encrypted,
-      messageType: "text",
-      ...(replyTo ? { replyTo } : {}),
-    };
-    if (!this.store.add(message)) return;
-    // The own text is known: show it without a round trip, and index it for search.
-    if (encrypted) this.store.putDecrypted(message, text);
-    counters.increment("messages.sent");
+    const message = this.compose(local, peerId, sealed, text, replyTo);
+    if (!message) return;
 
     if (this.options.links.isConnected(peerId)) {
       this.sendChat(peerId, message, "failed to send DM");
@@ -198,6 +184,50 @@ export class ChatService {
       if (peerId === local) this.store.markSent(message.id);
     }
     this.options.notifyOwnDevices?.();
+  }
+
+  /**
+   * Sends a text to a group: sealed with the group's key and sent to every other member with an
+   * open channel (the others get it by history sync). Without the key nothing is sent (the text
+   * would go in the clear): `GroupKeyMissingError`.
+   */
+  async sendGroupMessage(groupId: string, text: string, replyTo?: string | null): Promise<void> {
+    const local = this.options.localPeerId();
+    if (!local) return;
+    if (text.length > MAX_MESSAGE_LENGTH) throw new MessageTooLongError(text.length);
+    if (!(this.options.isGroup?.(groupId) ?? false)) return;
+    if (!this.keys.groupKey(groupId)) throw new GroupKeyMissingError();
+    let sealed: Sealed;
+    try {
+      sealed = await sealText(this.options.call, this.keys, { groupId }, text);
+    } catch (err) {
+      cryptoLog.error("group encryption failed — message not sent:", err);
+      return;
+    }
+    const message = this.compose(local, groupId, sealed, text, replyTo);
+    if (!message) return;
+    if (this.fanOut(groupId, wire({ type: "chat", message: wireRecord(message) }))) {
+      this.store.markSent(message.id);
+    }
+    this.options.notifyOwnDevices?.();
+  }
+
+  /**
+   * Sends the text to every member of the group but us whose channel is open; true when at least
+   * one send went out. A failing send is logged and the others go on.
+   */
+  fanOut(groupId: string, text: string): boolean {
+    const local = this.options.localPeerId();
+    let any = false;
+    for (const member of this.options.groupMembers?.(groupId) ?? []) {
+      if (member === local || !this.options.links.isConnected(member)) continue;
+      try {
+        if (this.options.links.sendTo(member, text)) any = true;
+      } catch (err) {
+        log.error("failed to send group message", err);
+      }
+    }
+    return any;
   }
 
   /** Sends the queued messages to a peer whose data channel just opened, in id order. */
@@ -262,6 +292,31 @@ export class ChatService {
       if (this.store.isStored(m.id)) ids.push(m.id);
       else this.readDeferred.add(peerId);
     }
+    this.sendRead(peerId, ids);
+  }
+
+  /**
+   * Acknowledges as read the group's messages of others (file offers aside), one `message-read`
+   * to each sender with an open channel.
+   */
+  sendGroupReadReceipts(groupId: string): void {
+    const local = this.options.localPeerId();
+    if (!local) return;
+    const bySender = new Map<string, string[]>();
+    for (const m of this.store.groupConversation(groupId)) {
+      if (m.senderPeerId === local || m.messageType === "file-offer") continue;
+      if (this.readAcknowledged.has(m.id) || !this.store.isStored(m.id)) continue;
+      let ids = bySender.get(m.senderPeerId);
+      if (!ids) bySender.set(m.senderPeerId, (ids = []));
+      ids.push(m.id);
+    }
+    for (const [sender, ids] of bySender) {
+      if (this.options.links.isConnected(sender)) this.sendRead(sender, ids);
+    }
+  }
+
+  /** `message-read` in messages of at most 1000 ids; the ids sent count as acknowledged. */
+  private sendRead(peerId: string, ids: readonly string[]): void {
     for (let start = 0; start < ids.length; start += MAX_ID_LIST) {
       const batch = ids.slice(start, start + MAX_ID_LIST);
       if (!this.options.links.sendTo(peerId, wire({ type: "message-read", messageIds: batch }))) {
@@ -360,7 +415,9 @@ export class ChatService {
       return null;
     }
     const recipient = m.recipientPeerId;
-    if (recipient !== local && !(this.options.isGroup?.(recipient) ?? false)) return null;
+    // One-to-one messages are addressed to us; group messages come from a member of a group held
+    // here (anyone else could write into a group whose id they learnt).
+    if (recipient !== local && !this.isGroupMember(recipient, peerId)) return null;
     const encrypted = m.encrypted === true;
     if (!isValidBody(m.body, encrypted)) return null;
     const message: ChatMessage = {
@@ -380,31 +437,57 @@ export class ChatService {
 
   private async noticeText(peerId: string, message: ChatMessage, group: boolean): Promise<string> {
     if (!message.encrypted) return message.body;
-    if (group) return "New encrypted message";
-    const key = this.options.peerKey(peerId);
-    if (!key) return "New encrypted message";
     try {
-      return await this.options.call<string>("decrypt_from_peer", {
-        remoteX25519PublicHex: key,
-        remotePeerId: peerId,
-        ciphertextHex: message.body,
-      });
+      const text = await this.decrypt(message, group ? message.recipientPeerId : peerId, group);
+      return text ?? "New encrypted message";
     } catch (err) {
       cryptoLog.warn("failed to decrypt for notification", err);
       return "New encrypted message";
     }
   }
 
+  /** Opens a body with the key of its conversation; null without a key. Rejects on failure. */
+  private async decrypt(
+    message: ChatMessage,
+    other: string,
+    group: boolean,
+  ): Promise<string | null> {
+    if (group) {
+      const key = this.keys.groupKey(other);
+      if (!key) return null;
+      return this.options.call<string>("decrypt_group_message", {
+        keyHex: key,
+        ciphertextHex: message.body,
+      });
+    }
+    const key = this.keys.peerKey(other);
+    if (!key) return null;
+    return this.options.call<string>("decrypt_from_peer", {
+      remoteX25519PublicHex: key,
+      remotePeerId: other,
+      ciphertextHex: message.body,
+    });
+  }
+
+  private isGroupMember(groupId: string, peerId: string): boolean {
+    if (!(this.options.isGroup?.(groupId) ?? false)) return false;
+    return this.options.groupMembers?.(groupId)?.includes(peerId) ?? false;
+  }
+
   /**
    * A delivery or read receipt. Only the peer's own receipts count: ids of messages we sent to
-   * this peer; anything else in the list is ignored.
+   * this peer, or to a group it is a member of; anything else in the list is ignored.
    */
   private handleReceipt(peerId: string, envelope: PeerMessage, kind: "delivered" | "read"): void {
     if (!isStringList(envelope.messageIds, MAX_ID_LIST)) return;
     const local = this.options.localPeerId();
     const ids = envelope.messageIds.filter((id) => {
       const m = this.store.get(id);
-      return m !== undefined && m.senderPeerId === local && m.recipientPeerId === peerId;
+      return (
+        m !== undefined &&
+        m.senderPeerId === local &&
+        (m.recipientPeerId === peerId || this.isGroupMember(m.recipientPeerId, peerId))
+      );
     });
     if (ids.length === 0) return;
     if (kind === "delivered") this.store.markDelivered(ids);
@@ -422,25 +505,29 @@ export class ChatService {
     const cached = this.store.getDecrypted(message);
     if (cached !== undefined) return Promise.resolve(cached);
     const local = this.options.localPeerId();
-    const other = message.senderPeerId === local ? message.recipientPeerId : message.senderPeerId;
-    const key = this.options.peerKey(other);
+    const group = this.options.isGroup?.(message.recipientPeerId) ?? false;
+    const other = group
+      ? message.recipientPeerId
+      : message.senderPeerId === local
+        ? message.recipientPeerId
+        : message.senderPeerId;
+    const key = group ? this.keys.groupKey(other) : this.keys.peerKey(other);
     if (!key || this.undecryptable.get(message.id) === key) return Promise.resolve(null);
     const pendingKey = `${message.id}:${message.editedAt ?? ""}`;
     const pending = this.decrypting.get(pendingKey);
     if (pending) return pending;
-    const work = this.options
-      .call<string>("decrypt_from_peer", {
-        remoteX25519PublicHex: key,
-        remotePeerId: other,
-        ciphertextHex: message.body,
-      })
+    const work = this.decrypt(message, other, group)
       .then(
         (text) => {
+          if (text === null) return null;
           this.store.putDecrypted(message, text);
           return text;
         },
         (err: unknown) => {
-          cryptoLog.warn("failed to decrypt message", err);
+          cryptoLog.warn(
+            group ? "failed to decrypt group message" : "failed to decrypt message",
+            err,
+          );
           this.undecryptable.set(message.id, key);
           return null;
         },
@@ -451,6 +538,33 @@ export class ChatService {
   }
 
   // Helpers.
+
+  /** Makes a new own message, adds it to the store and shows its text; null if refused. */
+  private compose(
+    local: string,
+    recipient: string,
+    sealed: Sealed,
+    text: string,
+    replyTo?: string | null,
+  ): ChatMessage | null {
+    const now = (this.options.now ?? Date.now)();
+    const message: ChatMessage = {
+      id: (this.options.newId ?? newUlid)(now),
+      senderPeerId: local,
+      senderName: this.options.localName(),
+      recipientPeerId: recipient,
+      body: sealed.body,
+      timestamp: now,
+      encrypted: sealed.encrypted,
+      messageType: "text",
+      ...(replyTo ? { replyTo } : {}),
+    };
+    if (!this.store.add(message)) return null;
+    // The own text is known: show it without a round trip, and index it for search.
+    if (sealed.encrypted) this.store.putDecrypted(message, text);
+    counters.increment("messages.sent");
+    return message;
+  }
 
   /** Sends the message as `chat` and marks it sent; logs `failure` and answers false otherwise. */
   private sendChat(peerId: string, message: ChatMessage, failure: string): boolean {

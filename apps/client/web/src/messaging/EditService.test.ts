@@ -18,7 +18,11 @@ const KEYS: Record<string, string> = { [PEER]: "2".repeat(64) };
 const seal = (text: string) =>
   Array.from(new TextEncoder().encode(text), (b) => b.toString(16).padStart(2, "0")).join("");
 
-function setup({ connected = [PEER], settings = {} as Record<string, string> } = {}) {
+function setup({
+  connected = [PEER],
+  settings = {} as Record<string, string>,
+  groupKeys = {} as Record<string, string>,
+} = {}) {
   const commands: { cmd: string; args: Record<string, unknown> }[] = [];
   const call = vi.fn(async (cmd: string, args: Record<string, unknown> = {}) => {
     commands.push({ cmd, args });
@@ -59,6 +63,7 @@ function setup({ connected = [PEER], settings = {} as Record<string, string> } =
     peerKey: (peerId) => KEYS[peerId],
     recordName: () => {},
     groupMembers: (id) => (id === GROUP ? [ME, PEER, OTHER] : undefined),
+    groupKey: (id) => groupKeys[id],
   });
   const dispatcher = new MessageDispatcher();
   chat.register(dispatcher);
@@ -319,18 +324,26 @@ describe("outgoing edits, deletions and reactions", () => {
   });
 
   it("fans group operations out to the other members, sealed with the group key", async () => {
-    const t = setup({ connected: [PEER, OTHER] });
-    t.store.add(message("01G", { senderPeerId: ME, recipientPeerId: GROUP }));
-    t.edits.sendGroupReaction(GROUP, "01G", "🎉");
-    await t.edits.sendGroupEditMessage(GROUP, "01G", "hello all");
-    expect(t.sentTypes()).toEqual([
+    const keyed = setup({ connected: [PEER, OTHER], groupKeys: { [GROUP]: "3".repeat(64) } });
+    keyed.store.add(message("01G", { senderPeerId: ME, recipientPeerId: GROUP }));
+    keyed.edits.sendGroupReaction(GROUP, "01G", "🎉");
+    await keyed.edits.sendGroupEditMessage(GROUP, "01G", "hello all");
+    expect(keyed.sentTypes()).toEqual([
       "message-reaction>b",
       "message-reaction>c",
       "message-edit>b",
       "message-edit>c",
     ]);
-    // Without the group's key the edit goes as plaintext.
-    expect(t.sent.at(-1)!.message).toMatchObject({ newBody: "hello all", encrypted: false });
+    expect(keyed.sent.at(-1)!.message).toMatchObject({
+      newBody: seal("group:hello all"),
+      encrypted: true,
+    });
+    // Without the group's key an edit is not sent: its text would go in the clear.
+    const keyless = setup({ connected: [PEER, OTHER] });
+    keyless.store.add(message("01G", { senderPeerId: ME, recipientPeerId: GROUP }));
+    await keyless.edits.sendGroupEditMessage(GROUP, "01G", "hello all");
+    expect(keyless.sent).toEqual([]);
+    expect(keyless.store.get("01G")!.edited).toBeFalsy();
   });
 
   it("keeps what a closed channel could not take, across a restart, and sends it in order when it opens", async () => {

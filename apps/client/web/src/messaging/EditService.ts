@@ -19,7 +19,13 @@ import { MessageTooLongError, isValidBody } from "./ChatService";
 import type { Invoke, MessageStore } from "./MessageStore";
 import { OutboundOps } from "./OutboundOps";
 import { MAX_EMOJI_LENGTH } from "./reactions";
-import { sealText, type Conversation, type SealKeys, type Sealed } from "./seal";
+import {
+  GroupKeyMissingError,
+  sealText,
+  type Conversation,
+  type SealKeys,
+  type Sealed,
+} from "./seal";
 import { MAX_MESSAGE_LENGTH } from "./types";
 
 const log = getLogger("app");
@@ -105,6 +111,10 @@ export class EditService {
     try {
       sealed = await sealText(this.options.call, this.options.keys, to, text);
     } catch (err) {
+      if (err instanceof GroupKeyMissingError) {
+        cryptoLog.warn("group key not held — edit not sent");
+        return;
+      }
       const what = "peerId" in to ? "encryption failed" : "group encryption failed";
       cryptoLog.error(`${what} — edit not sent:`, err);
       return;

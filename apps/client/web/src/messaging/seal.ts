@@ -1,5 +1,6 @@
-// Sealing a text for the conversation it goes to: for one peer with the key agreed with it, for a
-// group with the group's key. Without a key the text goes as it is.
+// Sealing a text for the conversation it goes to: for one peer with the key agreed with it (or as
+// it is while no key was agreed), for a group with the group's key, never in the clear: a group's
+// texts wait until its key is held.
 
 import type { Invoke } from "./MessageStore";
 
@@ -19,7 +20,18 @@ export interface Sealed {
   encrypted: boolean;
 }
 
-/** The body to send: sealed when a key is known, else the text itself. Rejects when sealing fails. */
+/** Raised for a text to a group whose key is not held here. */
+export class GroupKeyMissingError extends Error {
+  constructor() {
+    super("Waiting for the group key");
+    this.name = "GroupKeyMissingError";
+  }
+}
+
+/**
+ * The body to send: sealed when a key is known, else (one peer only) the text itself. Rejects when
+ * sealing fails, and with `GroupKeyMissingError` for a group without its key.
+ */
 export async function sealText(
   call: Invoke,
   keys: SealKeys,
@@ -37,7 +49,7 @@ export async function sealText(
     return { body, encrypted: true };
   }
   const key = keys.groupKey(to.groupId);
-  if (!key) return { body: text, encrypted: false };
+  if (!key) throw new GroupKeyMissingError();
   const body = await call<string>("encrypt_group_message", { keyHex: key, plaintext: text });
   return { body, encrypted: true };
 }
