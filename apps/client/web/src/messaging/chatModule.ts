@@ -5,6 +5,8 @@ import type { PeerFeatures } from "../network/dispatch/PeerFeatures";
 import type { FeatureEnvironment, PeerFeatureHooks } from "../network/links/hooks";
 import type { LinkPort } from "../network/dispatch/ports";
 import { ChatService, type MessageAlerts } from "./ChatService";
+import { GroupRegistry } from "./GroupRegistry";
+import { GroupService } from "./GroupService";
 import { MessageStore } from "./MessageStore";
 import { pageNotifier, prepareNotifications } from "./notify";
 
@@ -16,6 +18,7 @@ const REST_LOAD_DELAY_MS = 1500;
 
 export interface ChatModule {
   chat: ChatService;
+  groups: GroupService;
   hooks: Partial<PeerFeatureHooks>;
 }
 
@@ -34,7 +37,12 @@ export function chatModule(
   links: LinkPort,
   alerts: MessageAlerts = pageAlerts(env.call),
 ): ChatModule {
-  const store = new MessageStore({ call: env.call, rowsCall: env.callRows });
+  const registry = new GroupRegistry(env.call);
+  const store = new MessageStore({
+    call: env.call,
+    rowsCall: env.callRows,
+    isGroup: (id) => registry.has(id),
+  });
   const chat = new ChatService({
     call: env.call,
     store,
@@ -44,9 +52,21 @@ export function chatModule(
     peerKey: (peerId) => env.dispatch.peerX25519Ref.current.get(peerId),
     recordName: (peerId, name) => features.names.record(peerId, name),
     replayGuard: features.replayGuard,
+    isGroup: (id) => registry.has(id),
+    groupKey: (id) => registry.key(id),
+    groupMembers: (id) => registry.get(id)?.members,
     alerts,
   });
   chat.register(features.dispatcher);
+  const groups = new GroupService({
+    call: env.call,
+    registry,
+    chat,
+    links,
+    localPeerId: () => features.localPeerId,
+    peerKey: (peerId) => env.dispatch.peerX25519Ref.current.get(peerId),
+  });
+  groups.register(features.dispatcher);
   features.names.latestSenderName = (peerId) => store.latestSenderName(peerId);
   // The start-up load brings the last day's messages first; the whole history follows a little
   // after the rest of start-up has had its answers (or after the same wait when start-up stops
@@ -59,8 +79,11 @@ export function chatModule(
   };
   return {
     chat,
+    groups,
     hooks: {
       prepareNotifications: () => prepareNotifications(env.call),
+      loadGroups: () => registry.load(),
+      redistributeGroupKeys: (peerId) => groups.resendGroupKeys(peerId),
       loadMessages: async () => {
         // Tombstones, then the last day's messages, then reactions and the expiry sweep; the
         // whole history follows.

@@ -12,6 +12,8 @@ import { ChangeNotifier, useStoreVersion } from "../lib/store";
 import { peerFeaturesModule } from "./dispatch/networkModule";
 import type { KeyRotation, KeyWarning } from "./contacts/PeerKeys";
 import type { ChatService } from "../messaging/ChatService";
+import type { Group } from "../messaging/GroupRegistry";
+import type { GroupService } from "../messaging/GroupService";
 import type { PeerFeatures } from "./dispatch/PeerFeatures";
 import type { IdentityInfo } from "./identity";
 import type { PeerPresence } from "./presence/PresenceTracker";
@@ -88,6 +90,8 @@ export class NetworkService extends ChangeNotifier {
   readonly peerFeatures: PeerFeatures | null;
   /** One-to-one chat and the message store, or null without them. */
   readonly chat: ChatService | null;
+  /** Groups, or null without them. */
+  readonly groups: GroupService | null;
 
   private readonly identityRef: Ref<IdentityInfo | null> = { current: null };
   private readonly localPeerIdRef: Ref<string | null> = { current: null };
@@ -168,6 +172,7 @@ export class NetworkService extends ChangeNotifier {
     const features = (options.features ?? installedFeatures).map((make) => make(env));
     this.peerFeatures = features.find((f) => f.peerFeatures)?.peerFeatures ?? null;
     this.chat = features.find((f) => f.chat)?.chat ?? null;
+    this.groups = features.find((f) => f.groups)?.groups ?? null;
     this.hooks = combineHooks(features.map((f) => f.hooks ?? {}));
     this.contacts = features.reduce<ContactDirectory>((c, f) => f.contacts ?? c, noContacts);
     this.coordinator = new LinkCoordinator({
@@ -354,6 +359,33 @@ export class NetworkService extends ChangeNotifier {
 
   sendReadReceipts(peerId: string): void {
     this.chat?.sendReadReceipts(peerId);
+  }
+
+  // Groups (held by the group service).
+
+  createGroup(name: string, memberIds: readonly string[]): Promise<Group> {
+    if (!this.groups) return Promise.reject(new Error("no identity"));
+    return this.groups.createGroup(name, memberIds);
+  }
+
+  sendGroupMessage(groupId: string, text: string, replyTo?: string | null): Promise<void> {
+    return this.chat?.sendGroupMessage(groupId, text, replyTo) ?? Promise.resolve();
+  }
+
+  sendGroupReadReceipts(groupId: string): void {
+    this.chat?.sendGroupReadReceipts(groupId);
+  }
+
+  removeGroupMember(groupId: string, peerId: string): Promise<void> {
+    return this.groups?.removeGroupMember(groupId, peerId) ?? Promise.resolve();
+  }
+
+  addGroupMember(groupId: string, peerId: string): Promise<void> {
+    return this.groups?.addGroupMember(groupId, peerId) ?? Promise.resolve();
+  }
+
+  leaveGroup(groupId: string): Promise<void> {
+    return this.groups?.leaveGroup(groupId) ?? Promise.resolve();
   }
 
   // Edits, deletions and reactions (held by the chat service).

@@ -164,11 +164,14 @@ describe("StartupGate", () => {
       "has_identity",
       "needs_migration",
       "is_unlocked",
-      // The network service asks for the notification permission, loads the last day's messages
-      // (this stand-in backend refuses the deleted ids' prune), the reactions and the queued
-      // edits, deletions and reactions, the contacts and their migration, the identity, keys and
-      // site id (the whole message history follows a little later).
+      // The network service asks for the notification permission, loads the groups (this
+      // stand-in backend refuses them and their keys), the last day's messages (it refuses the
+      // deleted ids' prune too), the reactions and the queued edits, deletions and reactions,
+      // the contacts and their migration, the identity, keys and site id (the whole message
+      // history follows a little later).
       "plugin:notification|is_permission_granted",
+      "db_get_groups",
+      "db_get_all_group_keys",
       "db_prune_deleted_ids",
       "db_get_messages_since",
       "db_get_all_reactions",

@@ -53,6 +53,11 @@ export class ContactBook extends ChangeNotifier {
     return this.list().filter((c) => c.status === "pending" && c.direction === "incoming");
   }
 
+  /** Requests this user sent that are not answered yet. */
+  pendingOutgoing(): Contact[] {
+    return this.list().filter((c) => c.status === "pending" && c.direction === "outgoing");
+  }
+
   get(peerId: string): Contact | undefined {
     return this.contacts.get(peerId);
   }

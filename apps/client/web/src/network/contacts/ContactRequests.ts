@@ -116,6 +116,8 @@ export interface ContactRequestDeps {
 export class ContactRequests {
   /** Peers a request was issued to since the program started. */
   private readonly issued = new Set<string>();
+  /** Peers whose request the user took back in this run: a late acceptance is ignored. */
+  private readonly cancelled = new Set<string>();
 
   constructor(private readonly d: ContactRequestDeps) {}
 
@@ -124,6 +126,7 @@ export class ContactRequests {
     if (name === null) return;
     const { book } = this.d;
     if (book.is(peerId, "accepted") || book.is(peerId, "pending", "outgoing")) return;
+    this.cancelled.delete(peerId);
     void book.add(peerId, "", "pending", "outgoing");
     this.issued.add(peerId);
     this.d.queue.add(peerId, name);
@@ -193,6 +196,20 @@ export class ContactRequests {
     // A pending incoming record waits for the local user.
   }
 
+  /**
+   * Takes back a request not answered yet: it is no longer resent, the record goes, and a peer
+   * reachable now drops it too.
+   */
+  cancelContactRequest(peerId: string): void {
+    if (!this.d.book.is(peerId, "pending", "outgoing")) return;
+    this.cancelled.add(peerId);
+    this.d.queue.remove(peerId);
+    void this.d.book.remove(peerId);
+    log.info(`cancelled contact request to ${id8(peerId)}...`);
+    // Over an open link the peer drops the request it holds, as after a decline.
+    this.reply(peerId, false);
+  }
+
   respondToContactRequest(peerId: string, accepted: boolean): void {
     if (this.d.localName() === null) return;
     if (accepted) void this.d.book.setStatus(peerId, "accepted");
@@ -212,6 +229,10 @@ export class ContactRequests {
     if (typeof accepted !== "boolean") return;
     const { book } = this.d;
     this.d.queue.remove(peerId);
+    if (accepted && this.cancelled.has(peerId) && !book.has(peerId)) {
+      log.info(`ignored acceptance of a cancelled contact request from ${id8(peerId)}...`);
+      return;
+    }
     if (accepted) {
       if (book.has(peerId)) {
         void book.setStatus(peerId, "accepted");

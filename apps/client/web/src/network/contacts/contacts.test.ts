@@ -244,6 +244,33 @@ describe("contact requests between peers", () => {
     expect(a.sent.filter((s) => s.message.type === "contact-request")).toHaveLength(1);
   });
 
+  it("a cancelled request is no longer resent, and its late acceptance is ignored", async () => {
+    const net = new FakeNetwork();
+    const a = net.add(A, "Alice");
+    const b = net.add(B, "Bob");
+    a.features.sendContactRequest(B);
+    await net.flush();
+    expect(a.features.contacts.pendingOutgoing().map((c) => c.peerId)).toEqual([B]);
+    a.features.cancelContactRequest(B);
+    expect(status(net, A, B)).toBe("none");
+    expect(a.features.requestQueue.has(B)).toBe(false);
+    expect(a.backend.contacts.has(B)).toBe(false);
+    // Bob accepts the request he still holds: Alice does not become his contact.
+    b.features.respondToContactRequest(A, true);
+    await net.connect(A, B);
+    expect(status(net, A, B)).toBe("none");
+
+    // Cancelled over an open link, the request is gone on Bob's side too.
+    a.features.sendContactRequest(C);
+    const c = net.add(C, "Carol");
+    await net.connect(A, C);
+    expect(status(net, C, A)).toBe("pending incoming");
+    a.features.cancelContactRequest(C);
+    await net.flush();
+    expect(status(net, C, A)).toBe("none");
+    expect(c.features.contacts.pendingIncoming()).toEqual([]);
+  });
+
   it("declining removes the record on both sides, even an accepted one", async () => {
     const net = new FakeNetwork();
     const a = net.add(A);

@@ -244,6 +244,10 @@ export class PeerFeatures extends ChangeNotifier {
     this.requests.respondToContactRequest(peerId, accepted);
   }
 
+  cancelContactRequest(peerId: string): void {
+    this.requests.cancelContactRequest(peerId);
+  }
+
   dismissKeyWarning(peerId: string): Promise<void> {
     return this.keys.dismissKeyWarning(peerId);
   }

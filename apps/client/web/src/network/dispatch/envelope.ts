@@ -8,6 +8,8 @@ export const MAX_MESSAGE_CHARS = 524_288;
 export const MAX_MESSAGE_BYTES = 524_288;
 
 export const MAX_ID_LIST = 1000;
+/** Members a group record from a peer may list. */
+export const MAX_GROUP_MEMBERS = 256;
 export const MAX_KNOWN_SERVER_URLS = 100;
 export const MAX_DISPLAY_NAME = 50;
 

@@ -48,6 +48,7 @@ export function peerFeaturesModule(
   return {
     peerFeatures: features,
     chat: chat.chat,
+    groups: chat.groups,
     contacts: {
       dialTargets: () => features.dialTargets(),
       isAccepted: (peerId) => features.isAcceptedContact(peerId),

@@ -5,6 +5,7 @@
 import type { DispatchContext, SendContext } from "./context";
 import type { InvokeRows } from "../../lib/bridge";
 import type { ChatService } from "../../messaging/ChatService";
+import type { GroupService } from "../../messaging/GroupService";
 import type { PeerFeatures } from "../dispatch/PeerFeatures";
 import type { IdentityInfo } from "../identity";
 import type { Topology } from "../signaling/protocol";
@@ -109,6 +110,8 @@ export interface FeatureModule {
   peerFeatures?: PeerFeatures;
   /** One-to-one chat, which the service publishes to the screens. */
   chat?: ChatService;
+  /** Groups, which the service publishes to the screens. */
+  groups?: GroupService;
 }
 
 export type PeerFeaturesFactory = (env: FeatureEnvironment) => FeatureModule;
