@@ -266,7 +266,14 @@ export class ChatService {
     const unstored = local !== null && this.store.status(message, local) === "failed";
     this.store.clearFailed(messageId);
     if (unstored) void this.store.persist(message);
-    if (this.options.links.isConnected(peerId)) {
+    if (this.options.isGroup?.(message.recipientPeerId) ?? false) {
+      // A group message goes to every member reachable now.
+      if (
+        this.fanOut(message.recipientPeerId, wire({ type: "chat", message: wireRecord(message) }))
+      ) {
+        this.store.markSent(message.id);
+      }
+    } else if (this.options.links.isConnected(peerId)) {
       this.sendChat(peerId, message, "failed to send encrypted DM");
     }
   }

@@ -375,6 +375,26 @@ describe("groups", () => {
     expect(await b!.chat.displayText(received!)).toBe("sealed for the group");
   });
 
+  it("a group message that reached nobody goes to the members reachable when retried", async () => {
+    const { net } = fullMesh(A, B, C);
+    await net.connect(A, B);
+    await net.connect(A, C);
+    const [a, b, c] = [A, B, C].map((id) => net.nodes.get(id)!);
+    const group = await a!.groups.createGroup("Trio", [B, C]);
+    await net.settle();
+    net.disconnect(A, B);
+    net.disconnect(A, C);
+    await a!.chat.sendGroupMessage(group.id, "nobody there");
+    const [m] = a!.store.groupConversation(group.id);
+    expect(a!.store.status(m!, A)).toBe("queued");
+    await net.connect(A, B);
+    a!.chat.retryMessage(group.id, m!.id);
+    await net.settle();
+    expect(a!.store.status(m!, A)).toBe("sent");
+    expect(b!.store.groupConversation(group.id)).toHaveLength(1);
+    expect(c!.store.groupConversation(group.id)).toHaveLength(0);
+  });
+
   it("loads groups and keys, sealing again a key an older version stored in the clear", async () => {
     const be = backend(A);
     const plain = "1".repeat(64);

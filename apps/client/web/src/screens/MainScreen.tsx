@@ -1,13 +1,15 @@
-// The main screen: a collapsible sidebar and a main panel showing the settings, a conversation,
-// a peer's information or the home view.
+// The main screen: a collapsible sidebar and a main panel showing the settings, a conversation
+// with a peer or a group, a peer's information or the home view.
 
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { APP_NAME, APP_VERSION } from "../lib/config";
 import { readBool, writeBool } from "../lib/prefs";
 import { ChatProvider } from "../messaging/ChatContext";
+import { GroupProvider } from "../messaging/GroupContext";
 import { PeerFeaturesProvider } from "../network/dispatch/PeerFeaturesContext";
 import { useNetwork } from "../network/NetworkService";
 import { ConversationScreen } from "./chat/ConversationScreen";
+import { GroupScreen } from "./groups/GroupScreen";
 import { useNarrowWindow } from "./hooks";
 import { Avatar } from "./peers/Avatar";
 import { ContactSidebar } from "./peers/ContactSidebar";
@@ -44,10 +46,12 @@ export function MainScreen() {
   const network = useNetwork();
   const identity = network.identity;
   const chat = network.chat;
+  const groups = network.groups;
   const narrow = useNarrowWindow();
   const [sidebarOpen, setSidebarOpen] = useState(() => readBool("sidebar", true));
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [selectedPeer, setSelectedPeer] = useState<string | null>(null);
+  const [selectedGroup, setSelectedGroup] = useState<string | null>(null);
   const [peerInfoOpen, setPeerInfoOpen] = useState(false);
   const [selectedServer, setSelectedServer] = useState<string | null>(null);
   const [simulatedError, setSimulatedError] = useState<string | null>(null);
@@ -84,15 +88,27 @@ export function MainScreen() {
 
   const selectPeer = (peerId: string): void => {
     setSelectedPeer(peerId);
+    setSelectedGroup(null);
     setPeerInfoOpen(false);
     setSelectedServer(null);
     setSettingsOpen(false);
     if (narrow) setSidebarOpen(false);
   };
 
+  const selectGroup = (groupId: string): void => {
+    setSelectedGroup(groupId);
+    setSelectedPeer(null);
+    setPeerInfoOpen(false);
+    setSelectedServer(null);
+    setSettingsOpen(false);
+    if (narrow) setSidebarOpen(false);
+  };
+  const closeGroup = useCallback(() => setSelectedGroup(null), []);
+
   const selectServer = (url: string): void => {
     setSelectedServer(url);
     setSelectedPeer(null);
+    setSelectedGroup(null);
     setSettingsOpen(false);
     if (narrow) setSidebarOpen(false);
   };
@@ -108,6 +124,8 @@ export function MainScreen() {
         onShowPeerInfo={() => setPeerInfoOpen(true)}
       />
     );
+  else if (selectedGroup && chat && groups)
+    panel = <GroupScreen key={selectedGroup} groupId={selectedGroup} onClose={closeGroup} />;
   else if (selectedPeer)
     panel = (
       <PeerInfoPanel
@@ -135,7 +153,12 @@ export function MainScreen() {
             </button>
           </header>
           <nav className="sidebar-body" aria-label="Conversations">
-            <ContactSidebar selectedPeerId={selectedPeer} onSelectPeer={selectPeer} />
+            <ContactSidebar
+              selectedPeerId={selectedPeer}
+              onSelectPeer={selectPeer}
+              selectedGroupId={selectedGroup}
+              onSelectGroup={selectGroup}
+            />
             <ServerList onSelect={selectServer} />
           </nav>
           <footer className="sidebar-footer">
@@ -180,6 +203,11 @@ export function MainScreen() {
       </div>
     </PeerFeaturesProvider>
   );
-  // The chat service reaches the screens when networking runs.
-  return chat ? <ChatProvider chat={chat}>{screen}</ChatProvider> : screen;
+  // The chat and group services reach the screens when networking runs.
+  if (!chat) return screen;
+  return (
+    <ChatProvider chat={chat}>
+      {groups ? <GroupProvider groups={groups}>{screen}</GroupProvider> : screen}
+    </ChatProvider>
+  );
 }

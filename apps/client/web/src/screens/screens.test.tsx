@@ -450,6 +450,35 @@ describe("MainScreen and settings", () => {
     expect(page.reloadPage).toHaveBeenCalledOnce();
   });
 
+  it("opens a group from the sidebar and goes home after leaving it", async () => {
+    identityBackend({ identity: true, unlocked: true });
+    const group = {
+      id: "01JGROUP0000000000000000G1",
+      name: "Friends",
+      members: [IDENTITY.public_key, "b".repeat(64)],
+      creatorPeerId: IDENTITY.public_key,
+    };
+    Object.assign(backend.handlers, {
+      db_get_groups: () => [group],
+      db_get_all_group_keys: () => [],
+      db_delete_group: () => null,
+    } satisfies Record<string, Handler>);
+    const container = await renderAt("/");
+    const groups = section(container, "groups");
+    await click(getByRole(groups, "button", /^Friends/));
+    const screen = section(container, "Group Friends");
+    expect(text(screen)).toContain("No messages yet. Say something to the group.");
+    expect(getByRole(groups, "button", /^Friends/).className).toContain("selected");
+
+    await click(getByRole(screen, "button", "2 members"));
+    await click(getByRole(screen, "button", "Leave group"));
+    await click(getByRole(screen, "button", "yes"));
+    expect(backend.calls.find((c) => c.cmd === "db_delete_group")?.args).toEqual({ id: group.id });
+    expect(queryAllByRole(container, "region", "Group Friends")).toHaveLength(0);
+    expect(queryAllByRole(container, "region", "groups")).toHaveLength(0);
+    expect(text(container)).toContain("Select a peer or group to start chatting.");
+  });
+
   it("switches the theme", async () => {
     const container = await openSettings();
     document.documentElement.classList.add("dark");

@@ -1,6 +1,7 @@
 // The conversation's composer: a text field that grows with its content up to 150 px, Enter
-// sends and Shift+Enter breaks the line, a counter near the length limit and the banner of a
-// reply in progress.
+// sends and Shift+Enter breaks the line, a counter near the length limit, the banner of a reply in
+// progress and, where asked for, a "send" button. A conversation that cannot take messages yet
+// disables it with a word on why.
 
 import { useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import {
@@ -18,22 +19,28 @@ export function replyBannerText(name: string, text: string): string {
 }
 
 export interface ComposerProps {
-  /** The peer's name, for the placeholder. */
-  peerName: string;
+  /** The conversation's name (the peer's or the group's), for the placeholder. */
+  name: string;
   /** The message being answered: who wrote it ("yourself" for an own one) and its text. */
   reply: { name: string; text: string } | null;
   onCancelReply: () => void;
-  onTextChange: (text: string) => void;
+  onTextChange?: (text: string) => void;
   /** Called with the trimmed text, 1 to 5000 characters long. */
   onSubmit: (text: string) => void;
+  /** While set, nothing can be sent: the field is disabled and says this instead. */
+  blockedText?: string | null;
+  /** Shows a "send" button beside the field. */
+  sendButton?: boolean;
 }
 
 export function Composer({
-  peerName,
+  name,
   reply,
   onCancelReply,
   onTextChange,
   onSubmit,
+  blockedText = null,
+  sendButton = false,
 }: ComposerProps) {
   const [text, setText] = useState("");
   const field = useRef<HTMLTextAreaElement>(null);
@@ -49,9 +56,12 @@ export function Composer({
     el.style.overflowY = el.scrollHeight > COMPOSER_MAX_HEIGHT_PX ? "auto" : "hidden";
   }, [text]);
 
+  const trimmed = text.trim();
+  const sendable =
+    blockedText === null && trimmed.length > 0 && trimmed.length <= MAX_MESSAGE_LENGTH;
+
   const send = (): void => {
-    const trimmed = text.trim();
-    if (trimmed.length === 0 || trimmed.length > MAX_MESSAGE_LENGTH) return;
+    if (!sendable) return;
     setText("");
     onSubmit(trimmed);
   };
@@ -77,23 +87,29 @@ export function Composer({
           </button>
         </div>
       )}
-      <div className="composer-row">
+      <div className={sendButton ? "composer-row with-send" : "composer-row"}>
         <textarea
           ref={field}
           aria-label="Message"
-          placeholder={`Message ${peerName}...`}
+          placeholder={blockedText ?? `Message ${name}...`}
           maxLength={MAX_MESSAGE_LENGTH}
           rows={1}
           value={text}
+          disabled={blockedText !== null}
           onChange={(event) => {
             setText(event.target.value);
-            onTextChange(event.target.value);
+            onTextChange?.(event.target.value);
           }}
           onKeyDown={onKeyDown}
         />
+        {sendButton && (
+          <button type="button" className="primary" disabled={!sendable} onClick={send}>
+            send
+          </button>
+        )}
         {text.length > COMPOSER_COUNTER_FROM && (
           <span
-            className={text.length > MAX_MESSAGE_LENGTH ? "char-counter danger" : "char-counter"}
+            className={text.length >= MAX_MESSAGE_LENGTH ? "char-counter danger" : "char-counter"}
           >
             {text.length}/{MAX_MESSAGE_LENGTH}
           </span>

@@ -2,16 +2,14 @@
 // edit, delete and reaction actions, typing line and composer.
 
 import { useCallback, useState } from "react";
-import { getLogger } from "../../lib/logger";
 import { useChat } from "../../messaging/ChatContext";
 import type { ChatMessage } from "../../messaging/types";
 import { usePeerFeatures } from "../../network/dispatch/PeerFeaturesContext";
 import { useNetwork } from "../../network/NetworkService";
 import { Avatar } from "../peers/Avatar";
 import { Composer } from "./Composer";
+import { useConversationActions } from "./conversationActions";
 import { MessageList } from "./MessageList";
-
-const log = getLogger("crypto");
 
 const ENCRYPTION_EXPLANATION = [
   "End-to-end encrypted",
@@ -33,8 +31,8 @@ export function ConversationScreen({
   const network = useNetwork();
   const store = chat.store;
   const localPeerId = features.localPeerId ?? "";
-  const [reply, setReply] = useState<ChatMessage | null>(null);
-  const [scrollToEndToken, setScrollToEndToken] = useState(0);
+  const actions = useConversationActions(chat, { peerId });
+  const { reply, setReply } = actions;
   const [confirmingClear, setConfirmingClear] = useState(false);
 
   const ownLabel = features.identity?.display_name || "you";
@@ -50,30 +48,7 @@ export function ConversationScreen({
   const version = features.keys.peerVersions.get(peerId);
   const messages = store.conversation(localPeerId, peerId);
 
-  const onAtEnd = useCallback(() => {
-    chat.sendReadReceipts(peerId);
-    if (chat.store.unreadCount(peerId) > 0) chat.store.clearUnread(peerId);
-  }, [chat, peerId]);
-  const onRetry = useCallback((m: ChatMessage) => chat.retryMessage(peerId, m.id), [chat, peerId]);
-  const onReact = useCallback(
-    (m: ChatMessage, emoji: string) => chat.edits.sendReaction(peerId, m.id, emoji),
-    [chat, peerId],
-  );
-  const onEdit = useCallback(
-    (m: ChatMessage, text: string) => {
-      chat.edits
-        .sendEditMessage(peerId, m.id, text)
-        .catch((err: unknown) => log.error("failed to edit message", err));
-    },
-    [chat, peerId],
-  );
-  const onDelete = useCallback(
-    (m: ChatMessage) => {
-      setReply((r) => (r?.id === m.id ? null : r));
-      chat.edits.sendDeleteMessage(peerId, m.id);
-    },
-    [chat, peerId],
-  );
+  const labelOf = useCallback((m: ChatMessage) => m.senderName || name, [name]);
 
   const clearConversation = (): void => {
     setConfirmingClear(false);
@@ -82,17 +57,8 @@ export function ConversationScreen({
   };
 
   const onSubmit = (text: string): void => {
-    const replyId = reply?.id ?? null;
-    setReply(null);
     features.typingSender.messageSent(peerId);
-    setScrollToEndToken((t) => t + 1);
-    // A failure (a text over the limit, encryption refused) is logged; the screen stays.
-    const failed = (err: unknown): void => log.error("failed to send message", err);
-    try {
-      chat.sendChatMessage(peerId, text, replyId).catch(failed);
-    } catch (err) {
-      failed(err);
-    }
+    actions.send(text);
   };
 
   const replyInfo = reply && {
@@ -161,20 +127,20 @@ export function ConversationScreen({
         keyVersion={features.keys.peerKeyVersion}
         localPeerId={localPeerId}
         ownLabel={ownLabel}
-        peerName={name}
-        scrollToEndToken={scrollToEndToken}
-        onAtEnd={onAtEnd}
+        labelOf={labelOf}
+        scrollToEndToken={actions.scrollToEndToken}
+        onAtEnd={actions.markRead}
         onReply={setReply}
-        onRetry={onRetry}
-        onReact={onReact}
-        onEdit={onEdit}
-        onDelete={onDelete}
+        onRetry={actions.onRetry}
+        onReact={actions.onReact}
+        onEdit={actions.onEdit}
+        onDelete={actions.onDelete}
       />
       <div className="typing-line" aria-live="polite">
         {features.typingPeerIds.has(peerId) ? `${name} is typing...` : ""}
       </div>
       <Composer
-        peerName={name}
+        name={name}
         reply={replyInfo}
         onCancelReply={() => setReply(null)}
         onTextChange={(text) => features.typingSender.textChanged(peerId, text)}

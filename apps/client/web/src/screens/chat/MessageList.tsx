@@ -29,13 +29,23 @@ export interface MessageListProps {
   messages: readonly ChatMessage[];
   /** The store's version: statuses can change without the conversation changing. */
   storeVersion: number;
-  /** Raised when peer keys change: texts that could not be decrypted are tried again. */
+  /**
+   * Raised when the keys change (the peers', or the group's): texts that could not be decrypted
+   * are tried again.
+   */
   keyVersion: number;
   localPeerId: string;
   /** The sender label of own messages: the own display name, or "you". */
   ownLabel: string;
-  /** Shown for a peer's message that carries no sender name. */
-  peerName: string;
+  /** The sender label of a message of others (and of the quotes of their messages). */
+  labelOf: (message: ChatMessage) => string;
+  /** What an empty conversation says. */
+  emptyText?: string;
+  /**
+   * Shown, muted, instead of an encrypted message that cannot be decrypted (yet); without it the
+   * body is shown as received.
+   */
+  waitingText?: string;
   /** Raised by the screen to bring the view back to the end (after sending). */
   scrollToEndToken: number;
   /** The list is at its end and shows its newest message (on opening and as new ones arrive). */
@@ -63,7 +73,9 @@ function MessageListView({
   keyVersion,
   localPeerId,
   ownLabel,
-  peerName,
+  labelOf,
+  emptyText = "No messages yet. Say something.",
+  waitingText,
   scrollToEndToken,
   onAtEnd,
   onReply,
@@ -142,6 +154,13 @@ function MessageListView({
     // storeVersion: a quoted message can arrive after the row quoting it.
   }, [chat, messages, win.first, win.last, win.firstVisible, win.lastVisible, storeVersion]);
   const { textOf } = useDisplayTexts(chat, wanted, keyVersion);
+  /** The text to show for a message, and whether it is the waiting text. */
+  const shown = (m: ChatMessage): [text: string, waiting: boolean] => {
+    const text = textOf(m);
+    return waitingText !== undefined && m.encrypted && text === m.body
+      ? [waitingText, true]
+      : [text, false];
+  };
 
   const onScroll = useCallback(() => {
     const el = listRef.current;
@@ -220,10 +239,11 @@ function MessageListView({
     if (m.replyTo) {
       const quoted = chat.store.get(m.replyTo);
       if (quoted) {
-        const name = quoted.senderPeerId === localPeerId ? ownLabel : quoted.senderName || peerName;
-        quote = quoteText(name, textOf(quoted));
+        const name = quoted.senderPeerId === localPeerId ? ownLabel : labelOf(quoted);
+        quote = quoteText(name, shown(quoted)[0]);
       }
     }
+    const [text, waiting] = shown(m);
     rows.push(
       <Fragment key={m.id}>
         {divider && (
@@ -233,10 +253,11 @@ function MessageListView({
         )}
         <MessageRow
           message={m}
-          text={textOf(m)}
+          text={text}
+          waiting={waiting}
           status={chat.store.status(m, localPeerId)}
           own={own}
-          senderLabel={own ? ownLabel : m.senderName || peerName}
+          senderLabel={own ? ownLabel : labelOf(m)}
           quote={quote}
           reactions={reactions.of(m.id)}
           localPeerId={localPeerId}
@@ -266,7 +287,7 @@ function MessageListView({
         onScroll={onScroll}
       >
         {count === 0 ? (
-          <p className="empty-conversation muted">No messages yet. Say something.</p>
+          <p className="empty-conversation muted">{emptyText}</p>
         ) : (
           <>
             {win.topPx > 0 && <div className="list-spacer" style={{ height: win.topPx }} />}

@@ -63,8 +63,13 @@ function offeredFileName(text: string): string | null {
 
 export interface MessageRowProps {
   message: ChatMessage;
-  /** The text to show: the plaintext, or the body as received while it is not decrypted. */
+  /**
+   * The text to show: the plaintext, or while it is not decrypted the body as received or the
+   * waiting text.
+   */
   text: string;
+  /** The text is the waiting text of a message that cannot be decrypted yet. */
+  waiting: boolean;
   status: MessageStatus;
   own: boolean;
   senderLabel: string;
@@ -93,6 +98,7 @@ export interface MessageRowProps {
 function MessageRowView({
   message,
   text,
+  waiting,
   status,
   own,
   senderLabel,
@@ -117,11 +123,14 @@ function MessageRowView({
   const mark = status === "none" ? null : STATUS_MARKS[status];
   const isFileOffer = message.messageType === "file-offer";
   const fileName = isFileOffer ? offeredFileName(text) : null;
-  // An encrypted message whose text is not decrypted yet shows its ciphertext: nothing to edit.
-  const readable = !message.encrypted || text !== message.body;
+  // An encrypted message whose text is not decrypted yet shows its ciphertext or the waiting
+  // text: nothing to edit.
+  const readable = !waiting && (!message.encrypted || text !== message.body);
   const editable = own && !isFileOffer && readable;
   let body;
-  if (isFileOffer) {
+  if (waiting) {
+    body = <div className="message-text message-waiting">{text}</div>;
+  } else if (isFileOffer) {
     body = (
       <div className="file-card">
         <span aria-hidden="true">📄</span> {fileName ?? "File offer"}

@@ -11,7 +11,7 @@ import { fakeBackend, screenFeatures } from "../../test/peerFakes";
 import { click, getByRole, queryAllByRole, render, settle, waitUntil } from "../../test/render";
 import { ContactSidebar } from "../peers/ContactSidebar";
 import { ConversationScreen } from "./ConversationScreen";
-import { conversationOf, fakeChat, idOf, type FakeChat } from "./testChat";
+import { conversationOf, fakeChat, idOf, press, typeText, type FakeChat } from "./testChat";
 
 const A = "3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29";
 const B = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
@@ -76,25 +76,6 @@ function message(n: number, from: string, body: string, extra: Partial<ChatMessa
     messageType: "text" as const,
     ...extra,
   };
-}
-
-async function typeText(field: HTMLTextAreaElement, value: string): Promise<void> {
-  const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
-  await act(async () => {
-    setter.call(field, value);
-    field.dispatchEvent(new Event("input", { bubbles: true }));
-  });
-}
-
-async function press(field: HTMLTextAreaElement, shiftKey = false): Promise<boolean> {
-  let notCancelled = true;
-  await act(async () => {
-    notCancelled = field.dispatchEvent(
-      new KeyboardEvent("keydown", { key: "Enter", shiftKey, bubbles: true, cancelable: true }),
-    );
-  });
-  await settle();
-  return notCancelled;
 }
 
 async function pressKey(el: Element, key: string): Promise<void> {
@@ -353,16 +334,17 @@ describe("composer", () => {
   });
 
   it.each([
-    [4500, false, true],
-    [4501, true, true],
-    [5000, true, true],
-    [5001, true, false],
+    [4500, null, true],
+    [4501, "char-counter", true],
+    [5000, "char-counter danger", true],
+    [5001, "char-counter danger", false],
   ])("%i characters: counter %s, sent %s", async (length, counter, sent) => {
     const c = await renderScreen();
     const field = composer(c);
     await typeText(field, "a".repeat(length));
     const shown = c.querySelector(".char-counter");
-    expect(shown?.textContent ?? null).toBe(counter ? `${length}/5000` : null);
+    expect(shown?.textContent ?? null).toBe(counter && `${length}/5000`);
+    expect(shown?.className ?? null).toBe(counter);
     await press(field);
     expect(fc.sendChatMessage.mock.calls.length).toBe(sent ? 1 : 0);
     expect(field.value.length).toBe(sent ? 0 : length);

@@ -1,13 +1,19 @@
-// Test stand-ins for the chat service and its message store: messages in memory, status sets,
-// unread counters, a decrypted cache and a real reaction table (whose writes go nowhere), with
-// every operation the screens call recorded.
+// Test stand-ins for the chat service and its message store: messages in memory (one-to-one and
+// group conversations), status sets, unread counters, a decrypted cache and a real reaction table
+// (whose writes go nowhere), with every operation the screens call recorded.
 
+import { act } from "react";
 import { vi } from "vitest";
 import { ChangeNotifier } from "../../lib/store";
 import type { ChatService } from "../../messaging/ChatService";
 import type { MessageStore } from "../../messaging/MessageStore";
 import { ReactionTable } from "../../messaging/reactions";
-import { conversationKey, type ChatMessage, type MessageStatus } from "../../messaging/types";
+import {
+  conversationKey,
+  groupConversationKey,
+  type ChatMessage,
+  type MessageStatus,
+} from "../../messaging/types";
 
 export class FakeMessageStore extends ChangeNotifier {
   private readonly byId = new Map<string, ChatMessage>();
@@ -35,13 +41,29 @@ export class FakeMessageStore extends ChangeNotifier {
   }
   conversation(a: string, b: string): readonly ChatMessage[] {
     const key = conversationKey(a, b);
+    return this.view(key, (m) => conversationKey(m.senderPeerId, m.recipientPeerId) === key);
+  }
+  groupConversation(groupId: string): readonly ChatMessage[] {
+    return this.view(groupConversationKey(groupId), (m) => m.recipientPeerId === groupId);
+  }
+  /** The same array until the store changes, as the real store's views. */
+  private view(key: string, belongs: (m: ChatMessage) => boolean): readonly ChatMessage[] {
     const cached = this.views.get(key);
     if (cached && cached.version === this.version) return cached.list;
     const list = Array.from(this.byId.values())
-      .filter((m) => conversationKey(m.senderPeerId, m.recipientPeerId) === key)
+      .filter(belongs)
       .sort((x, y) => (x.id < y.id ? -1 : 1));
     this.views.set(key, { version: this.version, list });
     return list;
+  }
+  latestSenderName(peerId: string): string | undefined {
+    let newest: ChatMessage | undefined;
+    for (const m of this.byId.values()) {
+      if (m.senderPeerId === peerId && m.senderName !== "" && (!newest || m.id > newest.id)) {
+        newest = m;
+      }
+    }
+    return newest?.senderName;
   }
   status(m: ChatMessage, local: string): MessageStatus {
     if (m.senderPeerId !== local) return "none";
@@ -75,16 +97,25 @@ export interface FakeChat {
   sendChatMessage: ReturnType<typeof vi.fn>;
   retryMessage: ReturnType<typeof vi.fn>;
   sendReadReceipts: ReturnType<typeof vi.fn>;
+  sendGroupMessage: ReturnType<typeof vi.fn>;
+  sendGroupReadReceipts: ReturnType<typeof vi.fn>;
+  /** What the group service sends to the members; nothing goes anywhere. */
+  fanOut: ReturnType<typeof vi.fn>;
   /** The edit service's calls; none changes the store. */
   edits: {
     sendEditMessage: ReturnType<typeof vi.fn>;
     sendDeleteMessage: ReturnType<typeof vi.fn>;
     sendReaction: ReturnType<typeof vi.fn>;
+    sendGroupEditMessage: ReturnType<typeof vi.fn>;
+    sendGroupDeleteMessage: ReturnType<typeof vi.fn>;
+    sendGroupReaction: ReturnType<typeof vi.fn>;
     clearConversation: ReturnType<typeof vi.fn>;
     clearAllMessages: ReturnType<typeof vi.fn>;
   };
   /** Plaintexts `displayText` hands out, by message id; absent ids cannot be decrypted. */
   plaintexts: Map<string, string>;
+  /** Whether the key of a message is held (`displayText` resolves null without it); always. */
+  keyHeld: (m: ChatMessage) => boolean;
   /** Ids passed to `displayText`, in call order, and the most calls running at once. */
   decryptCalls: string[];
   maxInFlight: () => number;
@@ -100,6 +131,9 @@ export function fakeChat(): FakeChat {
     sendEditMessage: vi.fn(async () => {}),
     sendDeleteMessage: vi.fn(),
     sendReaction: vi.fn(),
+    sendGroupEditMessage: vi.fn(async () => {}),
+    sendGroupDeleteMessage: vi.fn(),
+    sendGroupReaction: vi.fn(),
     clearConversation: vi.fn(),
     clearAllMessages: vi.fn(async () => {}),
   };
@@ -109,6 +143,9 @@ export function fakeChat(): FakeChat {
     sendChatMessage: vi.fn(async () => {}),
     retryMessage: vi.fn(),
     sendReadReceipts: vi.fn(),
+    sendGroupMessage: vi.fn(async () => {}),
+    sendGroupReadReceipts: vi.fn(),
+    fanOut: vi.fn(() => false),
     async displayText(m: ChatMessage): Promise<string | null> {
       decryptCalls.push(m.id);
       inFlight += 1;
@@ -116,7 +153,7 @@ export function fakeChat(): FakeChat {
       await new Promise((resolve) => setTimeout(resolve, 0));
       inFlight -= 1;
       const text = plaintexts.get(m.id);
-      if (text === undefined) return null;
+      if (text === undefined || !fake.keyHeld(m)) return null;
       store.decrypted.set(m.id, text);
       return text;
     },
@@ -124,17 +161,22 @@ export function fakeChat(): FakeChat {
       return m.encrypted ? store.decrypted.get(m.id) : m.body;
     },
   };
-  return {
+  const fake: FakeChat = {
     chat: chat as unknown as ChatService,
     store,
     sendChatMessage: chat.sendChatMessage,
     retryMessage: chat.retryMessage,
     sendReadReceipts: chat.sendReadReceipts,
+    sendGroupMessage: chat.sendGroupMessage,
+    sendGroupReadReceipts: chat.sendGroupReadReceipts,
+    fanOut: chat.fanOut,
     edits,
     plaintexts,
+    keyHeld: () => true,
     decryptCalls,
     maxInFlight: () => maxInFlight,
   };
+  return fake;
 }
 
 /** A message id that sorts by `n` (the store compares ids as text). */
@@ -162,4 +204,26 @@ export function conversationOf(
       messageType: "text" as const,
     };
   });
+}
+
+/** Types into a text area the way React listens for it. */
+export async function typeText(field: HTMLTextAreaElement, value: string): Promise<void> {
+  const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!;
+  await act(async () => {
+    setter.call(field, value);
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+/** Presses Enter (with Shift when asked) in the field; false when the press was cancelled. */
+export async function press(field: HTMLTextAreaElement, shiftKey = false): Promise<boolean> {
+  let notCancelled = true;
+  await act(async () => {
+    notCancelled = field.dispatchEvent(
+      new KeyboardEvent("keydown", { key: "Enter", shiftKey, bubbles: true, cancelable: true }),
+    );
+  });
+  // What the send started settles (as the harness's settle does).
+  for (let i = 0; i < 5; i++) await act(async () => await Promise.resolve());
+  return notCancelled;
 }

@@ -1,9 +1,12 @@
-// The sidebar's peer sections: "contact requests" (pending incoming) and "contacts" (accepted,
-// with presence), the "Add Contact" button, and the peer id card while there is nobody yet.
+// The sidebar's peer sections: "contact requests" (pending incoming), "contacts" (accepted, with
+// presence), "sent requests" (pending outgoing, which can be cancelled) and "groups", the "Add
+// Contact" button, and the peer id card while there is nobody yet.
 
 import { useId, useState } from "react";
 import { useOptionalChat } from "../../messaging/ChatContext";
+import { useOptionalGroups } from "../../messaging/GroupContext";
 import { usePeerFeatures } from "../../network/dispatch/PeerFeaturesContext";
+import { GroupsSection } from "../groups/GroupsSection";
 import { AddContactDialog } from "./AddContactDialog";
 import { Avatar } from "./Avatar";
 import { CopyButton } from "./CopyButton";
@@ -11,19 +14,25 @@ import { CopyButton } from "./CopyButton";
 export function ContactSidebar({
   selectedPeerId,
   onSelectPeer,
-  hasGroups = false,
+  selectedGroupId,
+  onSelectGroup = () => {},
 }: {
   selectedPeerId?: string | null;
   onSelectPeer: (peerId: string) => void;
-  hasGroups?: boolean;
+  selectedGroupId?: string | null;
+  onSelectGroup?: (groupId: string) => void;
 }) {
   const features = usePeerFeatures();
   const chat = useOptionalChat();
+  const groups = useOptionalGroups();
   const [adding, setAdding] = useState(false);
   const requestsHeading = useId();
   const contactsHeading = useId();
+  const sentHeading = useId();
   const requests = features.contacts.pendingIncoming();
   const contacts = features.contacts.accepted();
+  const sent = features.contacts.pendingOutgoing();
+  const hasGroups = (groups?.registry.list().length ?? 0) > 0;
   const own = features.localPeerId;
   const ownName = features.identity?.display_name || "me";
 
@@ -103,6 +112,33 @@ export function ContactSidebar({
           </ul>
         </section>
       )}
+      {sent.length > 0 && (
+        <section aria-labelledby={sentHeading} className="sidebar-section">
+          <h4 id={sentHeading}>sent requests</h4>
+          <ul>
+            {sent.map((c) => {
+              const name = c.displayName || c.peerId.slice(0, 8);
+              return (
+                <li key={c.peerId} className="peer-row">
+                  <Avatar peerId={c.peerId} size={24} />
+                  <span className="peer-name">
+                    {name} <span className="muted">request sent</span>
+                  </span>
+                  <button
+                    type="button"
+                    className="link-button"
+                    aria-label={`Cancel request to ${name}`}
+                    onClick={() => features.cancelContactRequest(c.peerId)}
+                  >
+                    cancel
+                  </button>
+                </li>
+              );
+            })}
+          </ul>
+        </section>
+      )}
+      <GroupsSection selectedGroupId={selectedGroupId} onSelectGroup={onSelectGroup} />
       {requests.length === 0 && contacts.length === 0 && !hasGroups && own && (
         <div className="card peer-id-card">
           <p>Your Peer ID:</p>

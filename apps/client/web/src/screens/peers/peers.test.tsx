@@ -91,6 +91,25 @@ describe("ContactSidebar", () => {
     expect(text(container)).toContain("Your Peer ID:");
   });
 
+  it("lists sent requests by name, else the id's first 8 characters, and cancels them", async () => {
+    await features.contacts.add(B, "Bob", "pending", "outgoing");
+    await features.contacts.add(C, "", "pending", "outgoing");
+    await features.contacts.add("e".repeat(64), "Eve", "pending", "incoming");
+    const cancel = vi.spyOn(features, "cancelContactRequest");
+    const container = await withFeatures(<ContactSidebar onSelectPeer={() => {}} />);
+    const sent = getByRole(container, "region", "sent requests");
+    expect(Array.from(sent.querySelectorAll("li")).map(text)).toEqual([
+      "Bob request sentcancel",
+      "cccccccc request sentcancel",
+    ]);
+
+    await click(getByRole(sent, "button", "Cancel request to Bob"));
+    expect(cancel).toHaveBeenCalledExactlyOnceWith(B);
+    expect(features.contacts.has(B)).toBe(false);
+    await click(getByRole(sent, "button", "Cancel request to cccccccc"));
+    expect(queryAllByRole(container, "region", "sent requests")).toHaveLength(0);
+  });
+
   it("Add Contact validates the id and sends a request", async () => {
     const container = await withFeatures(<ContactSidebar onSelectPeer={() => {}} />);
     await click(getByRole(container, "button", "Add Contact"));
