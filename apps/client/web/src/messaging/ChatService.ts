@@ -24,6 +24,7 @@ import { rejectMessage, type MessageDispatcher } from "../network/dispatch/Messa
 import type { Invoke, MessageStore } from "./MessageStore";
 import { ReplayGuard } from "../network/dispatch/ReplayGuard";
 import { EditService } from "./EditService";
+import { SearchIndexer } from "./SearchIndexer";
 import { GroupKeyMissingError, sealText, type SealKeys, type Sealed } from "./seal";
 
 export { GroupKeyMissingError };
@@ -106,6 +107,8 @@ export interface ChatServiceOptions {
   alerts?: MessageAlerts;
   /** Tells the local user's other devices that the messages changed. */
   notifyOwnDevices?: () => void;
+  /** Runs background work in idle time (the search indexing). */
+  scheduleIdle?: (task: () => void) => void;
   now?: () => number;
   newId?: (now: number) => string;
 }
@@ -129,6 +132,8 @@ export class ChatService {
   readonly keys: SealKeys;
   /** Edits, deletions, reactions and clearing. */
   readonly edits: EditService;
+  /** Indexes encrypted messages for search as they arrive, and the stored history once. */
+  readonly indexer: SearchIndexer;
 
   constructor(options: ChatServiceOptions) {
     this.options = options;
@@ -138,7 +143,14 @@ export class ChatService {
       peerKey: (peerId) => options.peerKey(peerId),
       groupKey: (groupId) => options.groupKey?.(groupId),
     };
+    this.indexer = new SearchIndexer({
+      call: options.call,
+      decrypt: (message) => this.openForIndex(message),
+      index: (message, text) => this.store.indexText(message, text),
+      scheduleIdle: options.scheduleIdle,
+    });
     this.edits = new EditService({
+      onEdited: (message) => this.indexer.add(message),
       call: options.call,
       store: options.store,
       links: options.links,
@@ -369,6 +381,7 @@ export class ChatService {
       this.alerts.playSound();
     }
     if (outcome !== "failed") this.acknowledge(peerId, message.id);
+    if (outcome === "stored") this.indexer.add(message);
     this.options.notifyOwnDevices?.();
   }
 
@@ -474,6 +487,21 @@ export class ChatService {
       remotePeerId: other,
       ciphertextHex: message.body,
     });
+  }
+
+  /** A message's text for the search index: opened with its conversation's key, not cached. */
+  private async openForIndex(message: ChatMessage): Promise<string | null> {
+    if (!message.encrypted) return message.body;
+    const cached = this.store.getDecrypted(message);
+    if (cached !== undefined) return cached;
+    const local = this.options.localPeerId();
+    const group = this.options.isGroup?.(message.recipientPeerId) ?? false;
+    const other = group
+      ? message.recipientPeerId
+      : message.senderPeerId === local
+        ? message.recipientPeerId
+        : message.senderPeerId;
+    return this.decrypt(message, other, group);
   }
 
   private isGroupMember(groupId: string, peerId: string): boolean {

@@ -26,7 +26,7 @@ import {
   type SealKeys,
   type Sealed,
 } from "./seal";
-import { MAX_MESSAGE_LENGTH } from "./types";
+import { MAX_MESSAGE_LENGTH, type ChatMessage } from "./types";
 
 const log = getLogger("app");
 const cryptoLog = getLogger("crypto");
@@ -42,6 +42,8 @@ export interface EditServiceOptions {
   groupMembers?: (groupId: string) => readonly string[] | undefined;
   /** Drops repeats of the same edit, deletion or reaction within five minutes. */
   replayGuard: ReplayGuard;
+  /** A peer's edit was applied (the search index takes the new text). */
+  onEdited?: (message: ChatMessage) => void;
   now?: () => number;
 }
 
@@ -182,7 +184,8 @@ export class EditService {
       return;
     }
     // An edit of a message not held here does nothing; the message, if it comes, is unedited.
-    this.options.store.edit(m.messageId, m.newBody, encrypted);
+    const updated = this.options.store.edit(m.messageId, m.newBody, encrypted);
+    if (updated) this.options.onEdited?.(updated);
   }
 
   private handleDeleted(peerId: string, m: PeerMessage): void {

@@ -324,7 +324,7 @@ export class MessageStore extends ChangeNotifier {
     this.scheduleEviction();
     void this.persist(message);
     if (!message.encrypted && message.messageType === "text") {
-      this.indexText(message, message.body);
+      void this.indexText(message, message.body);
     }
     return true;
   }
@@ -415,7 +415,7 @@ export class MessageStore extends ChangeNotifier {
     this.call("db_edit_message", { id, newBody, encrypted, editedAt }).catch((err: unknown) =>
       log.warn("failed to persist message edit:", err),
     );
-    if (!encrypted && updated.messageType === "text") this.indexText(updated, newBody);
+    if (!encrypted && updated.messageType === "text") void this.indexText(updated, newBody);
     return updated;
   }
 
@@ -747,7 +747,7 @@ export class MessageStore extends ChangeNotifier {
       const oldest = this.decrypted.keys().next().value as string;
       this.decrypted.delete(oldest);
     }
-    if (before !== text && message.messageType === "text") this.indexText(message, text);
+    if (before !== text && message.messageType === "text") void this.indexText(message, text);
   }
 
   // ---- unread counters (memory only) ----
@@ -893,15 +893,19 @@ export class MessageStore extends ChangeNotifier {
     this.call(cmd, args).catch((err: unknown) => log.warn("failed to mark message status:", err));
   }
 
-  private indexText(message: ChatMessage, text: string): void {
-    this.call("db_index_message", {
+  /** Puts a message's text into the full-text index; a failure is logged. */
+  indexText(message: ChatMessage, text: string): Promise<void> {
+    return this.call("db_index_message", {
       message: {
         messageId: message.id,
         plaintextBody: text,
         senderName: message.senderName ?? "",
         timestamp: message.timestamp,
       },
-    }).catch((err: unknown) => log.warn("failed to index message for search:", err));
+    }).then(
+      () => undefined,
+      (err: unknown) => log.warn("failed to index message for search:", err),
+    );
   }
 
   /** Drops removed messages from the map, the status sets and the sender-name table. */

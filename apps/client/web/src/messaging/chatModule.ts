@@ -75,7 +75,7 @@ export function chatModule(
   let restTimer: ReturnType<typeof setTimeout> | undefined;
   const loadRest = (): void => {
     clearTimeout(restTimer);
-    void store.loadRest();
+    void store.loadRest().then(() => chat.indexer.addHistory(store.all()));
   };
   return {
     chat,
@@ -100,6 +100,7 @@ export function chatModule(
       stopBackground: () => {
         clearTimeout(restTimer);
         store.stopExpirySweep();
+        chat.indexer.stop();
         chat.stop();
       },
       // The queue is taken from the whole history.
