@@ -24,6 +24,7 @@ import { rejectMessage, type MessageDispatcher } from "../network/dispatch/Messa
 import type { Invoke, MessageStore } from "./MessageStore";
 import { ReplayGuard } from "../network/dispatch/ReplayGuard";
 import { EditService } from "./EditService";
+import { SEARCH_LIMIT, searchMessages, type SearchResult } from "./search";
 import { SearchIndexer } from "./SearchIndexer";
 import { GroupKeyMissingError, sealText, type SealKeys, type Sealed } from "./seal";
 
@@ -527,6 +528,11 @@ export class ChatService {
     if (ids.length === 0) return;
     if (kind === "delivered") this.store.markDelivered(ids);
     else this.store.markRead(ids);
+  }
+
+  /** Searches the stored messages for the words typed (20 results unless told). */
+  search(text: string, limit = SEARCH_LIMIT): Promise<SearchResult[]> {
+    return searchMessages(this.options.call, text, limit);
   }
 
   // Display.

@@ -1,11 +1,13 @@
 // The main screen: a collapsible sidebar and a main panel showing the settings, a conversation
-// with a peer or a group, a peer's information or the home view.
+// with a peer or a group, a peer's information or the home view. A conversation screen can ask
+// for another conversation to be opened at one of its messages (a search result).
 
 import { useCallback, useEffect, useState } from "react";
 import { APP_NAME, APP_VERSION } from "../lib/config";
 import { readBool, writeBool } from "../lib/prefs";
 import { ChatProvider } from "../messaging/ChatContext";
 import { GroupProvider } from "../messaging/GroupContext";
+import type { Conversation } from "../messaging/seal";
 import { PeerFeaturesProvider } from "../network/dispatch/PeerFeaturesContext";
 import { useNetwork } from "../network/NetworkService";
 import { ConversationScreen } from "./chat/ConversationScreen";
@@ -55,6 +57,12 @@ export function MainScreen() {
   const [peerInfoOpen, setPeerInfoOpen] = useState(false);
   const [selectedServer, setSelectedServer] = useState<string | null>(null);
   const [simulatedError, setSimulatedError] = useState<string | null>(null);
+  // The message the conversation being opened shows first. The screen takes it on opening; it is
+  // dropped at once, so that coming back to that screen later does not jump again.
+  const [jumpTo, setJumpTo] = useState<string | null>(null);
+  useEffect(() => {
+    if (jumpTo !== null) setJumpTo(null);
+  }, [jumpTo]);
 
   useEffect(() => {
     const onSimulate = (event: Event): void => {
@@ -105,6 +113,12 @@ export function MainScreen() {
   };
   const closeGroup = useCallback(() => setSelectedGroup(null), []);
 
+  const openConversationAt = (to: Conversation, messageId: string): void => {
+    if ("groupId" in to) selectGroup(to.groupId);
+    else selectPeer(to.peerId);
+    setJumpTo(messageId);
+  };
+
   const selectServer = (url: string): void => {
     setSelectedServer(url);
     setSelectedPeer(null);
@@ -122,10 +136,20 @@ export function MainScreen() {
         peerId={selectedPeer}
         onClose={() => setSelectedPeer(null)}
         onShowPeerInfo={() => setPeerInfoOpen(true)}
+        onOpenConversationAt={openConversationAt}
+        focusMessageId={jumpTo ?? undefined}
       />
     );
   else if (selectedGroup && chat && groups)
-    panel = <GroupScreen key={selectedGroup} groupId={selectedGroup} onClose={closeGroup} />;
+    panel = (
+      <GroupScreen
+        key={selectedGroup}
+        groupId={selectedGroup}
+        onClose={closeGroup}
+        onOpenConversationAt={openConversationAt}
+        focusMessageId={jumpTo ?? undefined}
+      />
+    );
   else if (selectedPeer)
     panel = (
       <PeerInfoPanel

@@ -4,7 +4,16 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AppRoutes } from "../App";
 import { forgetAppConfig } from "../lib/config";
 import { crashReports } from "../messaging/crashReports";
-import { click, getByRole, queryAllByRole, render, settle, submit, type } from "../test/render";
+import {
+  click,
+  getByRole,
+  queryAllByRole,
+  render,
+  settle,
+  submit,
+  type,
+  waitUntil,
+} from "../test/render";
 import { SIMULATE_RENDER_ERROR_EVENT } from "./MainScreen";
 
 type Handler = (args: Record<string, unknown>) => unknown;
@@ -477,6 +486,61 @@ describe("MainScreen and settings", () => {
     expect(queryAllByRole(container, "region", "Group Friends")).toHaveLength(0);
     expect(queryAllByRole(container, "region", "groups")).toHaveLength(0);
     expect(text(container)).toContain("Select a peer or group to start chatting.");
+  });
+
+  it("opens the conversation of a search result chosen in another one, at that message", async () => {
+    identityBackend({ identity: true, unlocked: true });
+    const group = (id: string, name: string) => ({
+      id,
+      name,
+      members: [IDENTITY.public_key, "b".repeat(64)],
+      creatorPeerId: IDENTITY.public_key,
+    });
+    const stored = {
+      id: "01JSEARCH000000000000000M1",
+      senderPeerId: "b".repeat(64),
+      senderName: "Bob",
+      recipientPeerId: "01JGROUP0000000000000000G2",
+      body: "see you at dinner",
+      timestamp: Date.now(),
+      encrypted: false,
+      messageType: "text",
+    };
+    Object.assign(backend.handlers, {
+      db_get_groups: () => [
+        group("01JGROUP0000000000000000G1", "Friends"),
+        group(stored.recipientPeerId, "Family"),
+      ],
+      db_get_all_group_keys: () => [],
+      db_get_messages_since: () => [stored],
+      db_get_all_messages: () => [stored],
+      db_search_messages: () => [
+        {
+          messageId: stored.id,
+          snippet: "see you at <mark>dinner</mark>",
+          senderName: "Bob",
+          timestamp: stored.timestamp,
+        },
+      ],
+    } satisfies Record<string, Handler>);
+    const container = await renderAt("/");
+    await click(getByRole(section(container, "groups"), "button", /^Friends/));
+    const friends = section(container, "Group Friends");
+    await click(getByRole(friends, "button", "Search messages"));
+    await type(friends.querySelector('input[placeholder="Search all messages..."]')!, "dinner");
+    await waitUntil(() => container.querySelector(".search-result") !== null);
+    expect(backend.calls.find((c) => c.cmd === "db_search_messages")?.args).toEqual({
+      query: '"dinner"*',
+      limit: 20,
+    });
+
+    await click(container.querySelector(".search-result")!);
+    const family = section(container, "Group Family");
+    const found = family.querySelector(`.message-row[data-message-id="${stored.id}"]`)!;
+    expect(found.classList.contains("highlighted")).toBe(true);
+    expect(getByRole(section(container, "groups"), "button", /^Family/).className).toContain(
+      "selected",
+    );
   });
 
   it("switches the theme", async () => {

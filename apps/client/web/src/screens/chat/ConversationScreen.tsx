@@ -1,5 +1,6 @@
-// The one-to-one conversation: header (with clearing the history here), message list with the
-// edit, delete and reaction actions, typing line and composer.
+// The one-to-one conversation: header (with searching all messages and clearing the history
+// here), the search panel, message list with the edit, delete and reaction actions, typing line
+// and composer.
 
 import { useCallback, useState } from "react";
 import { useChat } from "../../messaging/ChatContext";
@@ -10,6 +11,12 @@ import { Avatar } from "../peers/Avatar";
 import { Composer } from "./Composer";
 import { useConversationActions } from "./conversationActions";
 import { MessageList } from "./MessageList";
+import {
+  SearchPanel,
+  SearchToggle,
+  useConversationSearch,
+  type OpenConversationAt,
+} from "./SearchPanel";
 
 const ENCRYPTION_EXPLANATION = [
   "End-to-end encrypted",
@@ -21,10 +28,16 @@ export function ConversationScreen({
   peerId,
   onClose,
   onShowPeerInfo,
+  onOpenConversationAt,
+  focusMessageId,
 }: {
   peerId: string;
   onClose: () => void;
   onShowPeerInfo: () => void;
+  /** Opens another conversation at a message (a search result of that conversation). */
+  onOpenConversationAt?: OpenConversationAt;
+  /** A message to show on opening. */
+  focusMessageId?: string;
 }) {
   const chat = useChat();
   const features = usePeerFeatures();
@@ -34,6 +47,7 @@ export function ConversationScreen({
   const actions = useConversationActions(chat, { peerId });
   const { reply, setReply } = actions;
   const [confirmingClear, setConfirmingClear] = useState(false);
+  const search = useConversationSearch({ peerId }, onOpenConversationAt, focusMessageId);
 
   const ownLabel = features.identity?.display_name || "you";
   // A note to self is named like the own entry of the contact list.
@@ -90,6 +104,7 @@ export function ConversationScreen({
             {!connected && <span className="muted offline-mark">offline</span>}
           </div>
         </div>
+        <SearchToggle search={search} />
         {confirmingClear ? (
           <div className="clear-confirm" role="group" aria-label="Clear this chat here?">
             <span>delete?</span>
@@ -120,6 +135,7 @@ export function ConversationScreen({
           ×
         </button>
       </header>
+      {search.searchOpen && <SearchPanel search={search} />}
       <MessageList
         chat={chat}
         messages={messages}
@@ -129,6 +145,7 @@ export function ConversationScreen({
         ownLabel={ownLabel}
         labelOf={labelOf}
         scrollToEndToken={actions.scrollToEndToken}
+        focus={search.focus}
         onAtEnd={actions.markRead}
         onReply={setReply}
         onRetry={actions.onRetry}

@@ -1,6 +1,8 @@
 // The conversation's message list: date dividers and message rows, windowed above 200 messages,
 // held at the end while the view is near it, with a "Scroll to bottom" button otherwise. The list
 // keeps which row has the reaction picker open and which is being edited: one of each at a time.
+// Asked to show a message (a search result), it moves its window to the message, scrolls it to
+// the middle of the view and outlines it for a moment.
 
 import {
   Fragment,
@@ -14,6 +16,7 @@ import {
 } from "react";
 import { useStoreVersion } from "../../lib/store";
 import type { ChatService } from "../../messaging/ChatService";
+import { HIGHLIGHT_MS } from "../../messaging/search";
 import { ROW_HEIGHT_MIN_PX, type ChatMessage } from "../../messaging/types";
 import { dateLabel, sameDay } from "./dateLabels";
 import { useDisplayTexts } from "./displayTexts";
@@ -22,6 +25,18 @@ import { computeWindow, estimateRowHeight, isNearEnd } from "./windowing";
 
 /** Estimates closer than this to the current one are not applied (they would only jiggle). */
 const ROW_HEIGHT_STEP_PX = 2;
+
+/** A message to bring into view and outline; each new object is a new request. */
+export interface FocusRequest {
+  messageId: string;
+}
+
+function drawnRow(rows: HTMLElement | null, id: string): HTMLElement | undefined {
+  if (!rows) return undefined;
+  return Array.from(rows.querySelectorAll<HTMLElement>(".message-row")).find(
+    (row) => row.dataset.messageId === id,
+  );
+}
 
 export interface MessageListProps {
   chat: ChatService;
@@ -48,6 +63,8 @@ export interface MessageListProps {
   waitingText?: string;
   /** Raised by the screen to bring the view back to the end (after sending). */
   scrollToEndToken: number;
+  /** A message to show (a chosen search result); a message not in the list is ignored. */
+  focus?: FocusRequest | null;
   /** The list is at its end and shows its newest message (on opening and as new ones arrive). */
   onAtEnd: () => void;
   onReply: (message: ChatMessage) => void;
@@ -77,6 +94,7 @@ function MessageListView({
   emptyText = "No messages yet. Say something.",
   waitingText,
   scrollToEndToken,
+  focus = null,
   onAtEnd,
   onReply,
   onRetry,
@@ -137,6 +155,12 @@ function MessageListView({
   winRef.current = win;
   // Where to put the view after the next render (the spacer above the rows changed height).
   const pendingScrollTop = useRef<number | null>(null);
+  const messagesRef = useRef(messages);
+  messagesRef.current = messages;
+  // The request whose message is outlined (a new object each time, so that asking for the same
+  // message again renders), and the message to scroll to once drawn and the layout settled.
+  const [highlight, setHighlight] = useState<FocusRequest | null>(null);
+  const revealId = useRef<string | null>(null);
 
   // Drawn rows to decrypt: those in view newest first, then the rest drawn newest first, then the
   // messages they quote.
@@ -205,8 +229,50 @@ function MessageListView({
       const scrollTop = el.scrollTop + win.first * (rowHeight - current.rowHeight);
       if (!current.atEnd) pendingScrollTop.current = scrollTop;
       setLayout({ ...current, scrollTop, viewport: el.clientHeight, rowHeight });
+      return;
+    }
+    // A message to show, once the layout holds still (setting the scroll position above would
+    // cut a smooth scroll short).
+    const id = revealId.current;
+    if (id === null) return;
+    revealId.current = null;
+    const row = drawnRow(rowsRef.current, id);
+    if (!row) return;
+    if (current.atEnd) {
+      // Held at the end: stay there when the message is in the last screen anyway, else let go.
+      const rowTop = row.getBoundingClientRect().top - el.getBoundingClientRect().top;
+      const middle = el.scrollTop + rowTop + row.offsetHeight / 2 - el.clientHeight / 2;
+      const target = Math.min(Math.max(0, middle), el.scrollHeight - el.clientHeight);
+      if (isNearEnd(target, el.clientHeight, el.scrollHeight)) return;
+      setLayout({ ...current, scrollTop: el.scrollTop, atEnd: false });
+    }
+    // Not in every environment (test DOMs lack it).
+    if (typeof row.scrollIntoView === "function") {
+      row.scrollIntoView({ block: "center", behavior: "smooth" });
     }
   });
+
+  // A new request: move the window to the message when it is not drawn (with the view, so that
+  // the two agree), outline it, and scroll to it after the next render.
+  useEffect(() => {
+    if (!focus) return;
+    const index = messagesRef.current.findIndex((m) => m.id === focus.messageId);
+    if (index < 0) return;
+    const shown = winRef.current;
+    if (index < shown.first || index >= shown.last) {
+      const el = listRef.current;
+      const current = layoutRef.current;
+      const viewport = el?.clientHeight ?? current.viewport;
+      const scrollTop = Math.max(0, (index + 0.5) * current.rowHeight - viewport / 2);
+      pendingScrollTop.current = scrollTop;
+      // Measurements taken in the same commit stay.
+      setLayout((latest) => ({ ...latest, scrollTop, atEnd: false }));
+    }
+    revealId.current = focus.messageId;
+    setHighlight(focus);
+    const timer = setTimeout(() => setHighlight(null), HIGHLIGHT_MS);
+    return () => clearTimeout(timer);
+  }, [focus]);
 
   // Opening, and each new newest message while the view is at the end.
   const newestId = count > 0 ? messages[count - 1]!.id : "";
@@ -261,6 +327,7 @@ function MessageListView({
           quote={quote}
           reactions={reactions.of(m.id)}
           localPeerId={localPeerId}
+          highlighted={highlight?.messageId === m.id}
           pickerOpen={pickerFor === m.id}
           editing={editingId === m.id}
           onReply={onReply}

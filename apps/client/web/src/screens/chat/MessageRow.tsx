@@ -79,6 +79,8 @@ export interface MessageRowProps {
   reactions: MessageReactions | undefined;
   /** Marks the chips and picker entries of the own reactions. */
   localPeerId: string;
+  /** Outlined for a moment: the message a search result led to. */
+  highlighted?: boolean;
   /** The quick reaction picker is open under this row. */
   pickerOpen: boolean;
   /** The text is replaced by its editor (own messages only). */
@@ -105,6 +107,7 @@ function MessageRowView({
   quote,
   reactions,
   localPeerId,
+  highlighted = false,
   pickerOpen,
   editing,
   onReply,
@@ -120,6 +123,7 @@ function MessageRowView({
   if (own) classes.push("own");
   if (status === "queued") classes.push("queued");
   if (status === "failed") classes.push("failed");
+  if (highlighted) classes.push("highlighted");
   const mark = status === "none" ? null : STATUS_MARKS[status];
   const isFileOffer = message.messageType === "file-offer";
   const fileName = isFileOffer ? offeredFileName(text) : null;

@@ -1,16 +1,28 @@
 import { act, type ReactNode } from "react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { reloadLogLevel } from "../../lib/logger";
 import { ChangeNotifier } from "../../lib/store";
 import { ChatProvider } from "../../messaging/ChatContext";
 import { MessageTooLongError } from "../../messaging/ChatService";
+import type { SearchResult } from "../../messaging/search";
 import type { ChatMessage } from "../../messaging/types";
 import type { PeerFeatures } from "../../network/dispatch/PeerFeatures";
 import { PeerFeaturesProvider } from "../../network/dispatch/PeerFeaturesContext";
 import { NetworkContext, type NetworkService } from "../../network/NetworkService";
 import { fakeBackend, screenFeatures } from "../../test/peerFakes";
-import { click, getByRole, queryAllByRole, render, settle, waitUntil } from "../../test/render";
+import {
+  click,
+  getByRole,
+  queryAllByRole,
+  render,
+  settle,
+  type,
+  waitUntil,
+} from "../../test/render";
 import { ContactSidebar } from "../peers/ContactSidebar";
 import { ConversationScreen } from "./ConversationScreen";
+import { timeLabel } from "./dateLabels";
+import { SearchMessagesContext } from "./SearchPanel";
 import { conversationOf, fakeChat, idOf, press, typeText, type FakeChat } from "./testChat";
 
 const A = "3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29";
@@ -30,6 +42,8 @@ let net: FakeNetwork;
 let fc: FakeChat;
 let onClose: ReturnType<typeof vi.fn<() => void>>;
 let onShowPeerInfo: ReturnType<typeof vi.fn<() => void>>;
+let onOpenConversationAt: ReturnType<typeof vi.fn<(to: unknown, messageId: string) => void>>;
+let search: ReturnType<typeof vi.fn<(text: string, limit: number) => Promise<SearchResult[]>>>;
 
 beforeEach(() => {
   const backend = fakeBackend(A);
@@ -39,13 +53,17 @@ beforeEach(() => {
   fc = fakeChat();
   onClose = vi.fn<() => void>();
   onShowPeerInfo = vi.fn<() => void>();
+  onOpenConversationAt = vi.fn();
+  search = vi.fn(async () => []);
 });
 
 function providers(node: ReactNode) {
   return (
     <NetworkContext.Provider value={net as unknown as NetworkService}>
       <PeerFeaturesProvider features={features}>
-        <ChatProvider chat={fc.chat}>{node}</ChatProvider>
+        <ChatProvider chat={fc.chat}>
+          <SearchMessagesContext.Provider value={search}>{node}</SearchMessagesContext.Provider>
+        </ChatProvider>
       </PeerFeaturesProvider>
     </NetworkContext.Provider>
   );
@@ -53,7 +71,14 @@ function providers(node: ReactNode) {
 
 function renderScreen() {
   return render(
-    providers(<ConversationScreen peerId={B} onClose={onClose} onShowPeerInfo={onShowPeerInfo} />),
+    providers(
+      <ConversationScreen
+        peerId={B}
+        onClose={onClose}
+        onShowPeerInfo={onShowPeerInfo}
+        onOpenConversationAt={onOpenConversationAt}
+      />,
+    ),
   );
 }
 
@@ -592,5 +617,250 @@ describe("reactions", () => {
     expect(chips(c, 2)).toEqual([["❤️ 1", "true"]]);
     await act(async () => table.forget([idOf(1)]));
     expect(row(c, idOf(1)).querySelector(".reaction-chips")).toBeNull();
+  });
+});
+
+describe("message search", () => {
+  const C = "c".repeat(58) + "0c0c0c";
+  const header = (c: HTMLElement) => c.querySelector("header")!;
+  const toggle = (c: HTMLElement) => getByRole(header(c), "button", "Search messages");
+  const field = (c: HTMLElement) =>
+    c.querySelector<HTMLInputElement>('input[placeholder="Search all messages..."]');
+  const results = (c: HTMLElement) => Array.from(c.querySelectorAll(".search-result"));
+  const status = (c: HTMLElement) => text(getByRole(getByRole(c, "search"), "status"));
+  const noResults = (c: HTMLElement) => text(c).includes("No results found");
+  const hit = (messageId: string, extra: Partial<SearchResult> = {}): SearchResult => ({
+    messageId,
+    snippet: "a <mark>hit</mark>",
+    senderName: "Bob",
+    timestamp: Date.now(),
+    ...extra,
+  });
+  const elapse = async (ms: number) => {
+    await act(async () => vi.advanceTimersByTime(ms));
+    await settle();
+  };
+  /** Opens the panel and searches for `query` (the delay elapsed). */
+  async function searchFor(c: HTMLElement, query: string) {
+    if (!field(c)) await click(toggle(c));
+    await type(field(c)!, query);
+    await elapse(300);
+  }
+  function stubScrollIntoView() {
+    const scrollIntoView = vi.fn();
+    Object.defineProperty(Element.prototype, "scrollIntoView", {
+      configurable: true,
+      value: scrollIntoView,
+    });
+    return scrollIntoView;
+  }
+  function deferred() {
+    let resolve!: (results: SearchResult[]) => void;
+    const promise = new Promise<SearchResult[]>((res) => (resolve = res));
+    return { promise, resolve: (r: SearchResult[]) => act(async () => resolve(r)) };
+  }
+
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    delete (Element.prototype as Partial<Element>).scrollIntoView;
+  });
+
+  it("opens focused under the header; Escape, the close button and the toggle close it", async () => {
+    const c = await renderScreen();
+    expect(field(c)).toBeNull();
+    expect(toggle(c).getAttribute("title")).toBe("Search messages");
+    for (const close of [
+      () => pressKey(field(c)!, "Escape"),
+      () => click(getByRole(c, "button", "Close search")),
+      () => click(toggle(c)),
+    ]) {
+      await click(toggle(c));
+      expect(toggle(c).getAttribute("aria-expanded")).toBe("true");
+      expect(document.activeElement).toBe(field(c));
+      await close();
+      expect(field(c)).toBeNull();
+      expect(toggle(c).getAttribute("aria-expanded")).toBe("false");
+    }
+  });
+
+  it("searches once, 300 ms after the last change, and never for a blank text", async () => {
+    search.mockResolvedValue([hit(idOf(1))]);
+    const c = await renderScreen();
+    await searchFor(c, "   ");
+    expect(search).not.toHaveBeenCalled();
+
+    for (const typed of ["h", "he", "hel", "hell", "hello"]) {
+      await type(field(c)!, typed);
+      await elapse(100);
+    }
+    expect(search).not.toHaveBeenCalled();
+    await elapse(199);
+    expect(search).not.toHaveBeenCalled();
+    await elapse(1);
+    expect(search).toHaveBeenCalledExactlyOnceWith("hello", 20);
+    expect(results(c)).toHaveLength(1);
+
+    // Emptied: the results go, nothing is asked.
+    await searchFor(c, " ");
+    expect(search).toHaveBeenCalledOnce();
+    expect(results(c)).toHaveLength(0);
+    expect(noResults(c)).toBe(false);
+  });
+
+  it("says searching... while a search runs, then shows the results or No results found", async () => {
+    const c = await renderScreen();
+    const none = deferred();
+    search.mockReturnValueOnce(none.promise);
+    await searchFor(c, "zzz");
+    expect(status(c)).toBe("searching...");
+    expect(noResults(c)).toBe(false);
+    await none.resolve([]);
+    expect(status(c)).toBe("");
+    expect(noResults(c)).toBe(true);
+
+    const some = deferred();
+    search.mockReturnValueOnce(some.promise);
+    await searchFor(c, "hello");
+    expect(status(c)).toBe("searching...");
+    await some.resolve([hit(idOf(1)), hit(idOf(2))]);
+    expect([status(c), results(c).length, noResults(c)]).toEqual(["", 2, false]);
+  });
+
+  it("logs a failed search and shows no results", async () => {
+    localStorage.setItem("lumafern:log-level", "warn");
+    reloadLogLevel();
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const c = await renderScreen();
+    search.mockResolvedValueOnce([hit(idOf(1))]);
+    await searchFor(c, "hel");
+    expect(results(c)).toHaveLength(1);
+
+    search.mockRejectedValueOnce("index unavailable");
+    await searchFor(c, "hello");
+    expect(warn).toHaveBeenCalledWith("[db] search failed:", "index unavailable");
+    expect([results(c).length, status(c)]).toEqual([0, ""]);
+  });
+
+  it("drops the answer to an older text that arrives after a newer one", async () => {
+    const c = await renderScreen();
+    const older = deferred();
+    const newer = deferred();
+    search.mockReturnValueOnce(older.promise).mockReturnValueOnce(newer.promise);
+    await searchFor(c, "hel");
+    await searchFor(c, "hello");
+    await newer.resolve([hit(idOf(2))]);
+    await older.resolve([hit(idOf(1)), hit(idOf(3))]);
+    expect(results(c).map((r) => text(r.querySelector(".search-result-snippet")!))).toEqual([
+      "a hit",
+    ]);
+    expect(status(c)).toBe("");
+  });
+
+  it("shows the sender, time, conversation and the snippet with only its matches marked", async () => {
+    features.names.prime(C, "Carol");
+    const at = new Date(2026, 0, 5, 9, 7).getTime();
+    fc.store.addAll([
+      message(1, A, "to Bob"),
+      message(2, C, "from Carol", { recipientPeerId: A }),
+      message(3, A, "a note", { recipientPeerId: A }),
+    ]);
+    search.mockResolvedValue([
+      hit(idOf(1), {
+        senderName: "",
+        timestamp: at,
+        snippet:
+          "<b>bold</b> and <mark>hit</mark> <img src=x onerror=alert(1)>end <mark>two</mark>",
+      }),
+      hit(idOf(2), { senderName: "Carol" }),
+      hit(idOf(3), { senderName: "Alice" }),
+      hit(idOf(99)), // not in memory
+    ]);
+    const c = await renderScreen();
+    await searchFor(c, "hit");
+    const rows = results(c);
+    const part = (r: Element, cls: string) => r.querySelector(`.search-result-${cls}`);
+    expect(
+      rows.map((r) => ["sender", "time", "where"].map((k) => part(r, k)?.textContent)),
+    ).toEqual([
+      ["Unknown", timeLabel(at), "Bob"],
+      ["Carol", expect.any(String), "Carol"],
+      ["Alice", expect.any(String), "Alice (you)"],
+      ["Bob", expect.any(String), undefined],
+    ]);
+    const snippet = part(rows[0]!, "snippet")!;
+    expect(snippet.textContent).toBe("bold and hit end two");
+    expect(Array.from(snippet.children).map((el) => [el.tagName, el.textContent])).toEqual([
+      ["MARK", "hit"],
+      ["MARK", "two"],
+    ]);
+    expect(rows[0]!.tagName).toBe("BUTTON");
+  });
+
+  it("choosing a result here closes the panel, scrolls to the row and outlines it for 2000 ms", async () => {
+    const scrollIntoView = stubScrollIntoView();
+    fc.store.addAll(conversationOf(A, B, 50));
+    search.mockResolvedValue([hit(idOf(3))]);
+    const c = await renderScreen();
+    giveGeometry(getByRole(c, "log", "Messages"), 5000, 500);
+    await searchFor(c, "message");
+    await click(results(c)[0]!);
+    expect(field(c)).toBeNull();
+    expect(scrollIntoView).toHaveBeenCalledExactlyOnceWith({ block: "center", behavior: "smooth" });
+    expect(scrollIntoView.mock.contexts[0]).toBe(row(c, idOf(3)));
+    const outlined = () => Array.from(c.querySelectorAll(".message-row.highlighted"));
+    expect(outlined()).toEqual([row(c, idOf(3))]);
+    // Let go of the end: new messages no longer pull the view away.
+    expect(queryAllByRole(c, "button", "Scroll to bottom")).toHaveLength(1);
+    await elapse(1999);
+    expect(outlined()).toHaveLength(1);
+    await elapse(1);
+    expect(outlined()).toHaveLength(0);
+
+    // The same message again, while it is still outlined: scrolled to again, outlined anew.
+    await searchFor(c, "message");
+    await click(results(c)[0]!);
+    await elapse(1000);
+    await searchFor(c, "message");
+    await click(results(c)[0]!);
+    expect(scrollIntoView).toHaveBeenCalledTimes(3);
+    await elapse(1999);
+    expect(outlined()).toHaveLength(1);
+    await elapse(1);
+    expect(outlined()).toHaveLength(0);
+    expect(onOpenConversationAt).not.toHaveBeenCalled();
+  });
+
+  it("moves the window of a long conversation to a result near its start", async () => {
+    const scrollIntoView = stubScrollIntoView();
+    fc.store.addAll(conversationOf(A, B, 2000));
+    search.mockResolvedValue([hit(idOf(5))]);
+    const c = await renderScreen();
+    expect(c.querySelector(`[data-message-id="${idOf(5)}"]`)).toBeNull();
+    await searchFor(c, "message 5");
+    await click(results(c)[0]!);
+    expect(row(c, idOf(5)).classList.contains("highlighted")).toBe(true);
+    expect(scrollIntoView.mock.contexts).toEqual([row(c, idOf(5))]);
+    const drawn = rows(c).map((r) => r.dataset.messageId);
+    expect(drawn).toContain(idOf(1));
+    expect(drawn).not.toContain(idOf(2000));
+  });
+
+  it.each([
+    ["an own message to another peer", message(1, A, "x", { recipientPeerId: C }), { peerId: C }],
+    ["a message from another peer", message(1, C, "x"), { peerId: C }],
+    ["a note to self", message(1, A, "x", { recipientPeerId: A }), { peerId: A }],
+    ["a message not in memory", null, null],
+  ])("choosing %s asks for its conversation, or only closes", async (_, found, target) => {
+    if (found) fc.store.addAll([found]);
+    search.mockResolvedValue([hit(idOf(1))]);
+    const c = await renderScreen();
+    await searchFor(c, "x");
+    await click(results(c)[0]!);
+    expect(field(c)).toBeNull();
+    expect(onOpenConversationAt.mock.calls).toEqual(target ? [[target, idOf(1)]] : []);
+    expect(c.querySelector(".highlighted")).toBeNull();
   });
 });

@@ -1,6 +1,7 @@
 // A group's conversation: header (name, the member list toggle, the encryption mark while the
-// group key is held), the member list, the message list with the sender of each message and the
-// edit, delete and reaction actions, and the composer, which waits for the group key.
+// group key is held, searching all messages), the search panel, the member list, the message list
+// with the sender of each message and the edit, delete and reaction actions, and the composer,
+// which waits for the group key.
 
 import { useCallback, useEffect, useId, useState } from "react";
 import { useChat } from "../../messaging/ChatContext";
@@ -10,6 +11,12 @@ import { usePeerFeatures } from "../../network/dispatch/PeerFeaturesContext";
 import { Composer } from "../chat/Composer";
 import { useConversationActions } from "../chat/conversationActions";
 import { MessageList } from "../chat/MessageList";
+import {
+  SearchPanel,
+  SearchToggle,
+  useConversationSearch,
+  type OpenConversationAt,
+} from "../chat/SearchPanel";
 import { GroupIcon } from "./GroupIcon";
 import { GroupMembers } from "./GroupMembers";
 import { memberCountText, useMemberName } from "./members";
@@ -23,7 +30,19 @@ const GROUP_ENCRYPTION_EXPLANATION = [
 /** Said by messages that cannot be decrypted and by the composer while the key is not held. */
 export const WAITING_FOR_KEY = "Waiting for the group key...";
 
-export function GroupScreen({ groupId, onClose }: { groupId: string; onClose: () => void }) {
+export function GroupScreen({
+  groupId,
+  onClose,
+  onOpenConversationAt,
+  focusMessageId,
+}: {
+  groupId: string;
+  onClose: () => void;
+  /** Opens another conversation at a message (a search result of that conversation). */
+  onOpenConversationAt?: OpenConversationAt;
+  /** A message to show on opening. */
+  focusMessageId?: string;
+}) {
   const chat = useChat();
   const groups = useGroups();
   const features = usePeerFeatures();
@@ -32,6 +51,7 @@ export function GroupScreen({ groupId, onClose }: { groupId: string; onClose: ()
   const { reply, setReply, markRead } = actions;
   const [membersOpen, setMembersOpen] = useState(false);
   const membersId = useId();
+  const search = useConversationSearch({ groupId }, onOpenConversationAt, focusMessageId);
   const registry = groups.registry;
   const group = registry.get(groupId);
   const keyHeld = registry.key(groupId) !== undefined;
@@ -83,6 +103,7 @@ export function GroupScreen({ groupId, onClose }: { groupId: string; onClose: ()
             )}
           </div>
         </div>
+        <SearchToggle search={search} />
         <button
           type="button"
           className="icon-button conversation-close"
@@ -92,6 +113,7 @@ export function GroupScreen({ groupId, onClose }: { groupId: string; onClose: ()
           ×
         </button>
       </header>
+      {search.searchOpen && <SearchPanel search={search} />}
       <div id={membersId} hidden={!membersOpen}>
         {membersOpen && <GroupMembers group={group} onLeft={onClose} />}
       </div>
@@ -106,6 +128,7 @@ export function GroupScreen({ groupId, onClose }: { groupId: string; onClose: ()
         emptyText="No messages yet. Say something to the group."
         waitingText={WAITING_FOR_KEY}
         scrollToEndToken={actions.scrollToEndToken}
+        focus={search.focus}
         onAtEnd={markRead}
         onReply={setReply}
         onRetry={actions.onRetry}

@@ -5,6 +5,7 @@ import { GroupProvider } from "../../messaging/GroupContext";
 import { GroupRegistry, type Group } from "../../messaging/GroupRegistry";
 import { GroupService } from "../../messaging/GroupService";
 import type { Invoke } from "../../messaging/MessageStore";
+import type { SearchResult } from "../../messaging/search";
 import type { ChatMessage } from "../../messaging/types";
 import type { PeerFeatures } from "../../network/dispatch/PeerFeatures";
 import { PeerFeaturesProvider } from "../../network/dispatch/PeerFeaturesContext";
@@ -18,6 +19,7 @@ import {
   type,
   waitUntil,
 } from "../../test/render";
+import { SearchMessagesContext } from "../chat/SearchPanel";
 import { fakeChat, idOf, press, typeText, type FakeChat } from "../chat/testChat";
 import { ContactSidebar } from "../peers/ContactSidebar";
 import { GroupScreen } from "./GroupScreen";
@@ -470,5 +472,52 @@ describe("sidebar groups", () => {
     await click(getByRole(c, "button", "cancel"));
     expect(forms(c)).toHaveLength(0);
     expect(createGroup).toHaveBeenCalledOnce();
+  });
+});
+
+describe("group search", () => {
+  it("searches from the header, names the group, shows a result here and hands one elsewhere on", async () => {
+    addGroup();
+    await accept(B, "Bob");
+    fc.store.addAll([
+      message(1, B, { encrypted: false, body: "dinner at eight" }),
+      message(2, B, { encrypted: false, body: "dinner?", recipientPeerId: A }),
+    ]);
+    const hit = (n: number): SearchResult => ({
+      messageId: idOf(n),
+      snippet: "<mark>dinner</mark>",
+      senderName: "Bob",
+      timestamp: Date.now(),
+    });
+    const search = vi.fn(async () => [hit(1), hit(2)]);
+    const onOpenConversationAt = vi.fn();
+    const c = await render(
+      providers(
+        <SearchMessagesContext.Provider value={search}>
+          <GroupScreen groupId={G} onClose={onClose} onOpenConversationAt={onOpenConversationAt} />
+        </SearchMessagesContext.Provider>,
+      ),
+    );
+    const results = () => Array.from(c.querySelectorAll(".search-result"));
+    const searchFor = async (query: string) => {
+      await click(getByRole(header(c), "button", "Search messages"));
+      await type(c.querySelector('input[placeholder="Search all messages..."]')!, query);
+      await waitUntil(() => results().length === 2);
+    };
+
+    await searchFor("dinner");
+    expect(search).toHaveBeenCalledExactlyOnceWith("dinner", 20);
+    expect(results().map((r) => text(r.querySelector(".search-result-where")!))).toEqual([
+      "Friends",
+      "Bob",
+    ]);
+    await click(results()[0]!);
+    expect(row(c, idOf(1)).classList.contains("highlighted")).toBe(true);
+    expect(onOpenConversationAt).not.toHaveBeenCalled();
+
+    await searchFor("dinner");
+    await click(results()[1]!);
+    expect(onOpenConversationAt).toHaveBeenCalledExactlyOnceWith({ peerId: B }, idOf(2));
+    expect(results()).toHaveLength(0);
   });
 });
