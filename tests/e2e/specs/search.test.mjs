@@ -1,0 +1,159 @@
+// Message search in the app: encrypted messages are found without ever having been shown, a
+// result opens its conversation with the message outlined, deleted text is not found, and in a
+// long conversation a result near its start is scrolled into view.
+import assert from 'node:assert/strict';
+import { rm } from 'node:fs/promises';
+import { after, before, describe, test } from 'node:test';
+import { messageList, openConversation, storedMessages, typeAndSend } from '../lib/chat.mjs';
+import { launchBrowser, startApps, startProcess, tempDataDir } from '../lib/fixture.mjs';
+import { call, enter, pairUp, sidebar } from '../lib/peers.mjs';
+import { startSignaling, waitFor } from '../lib/signaling.mjs';
+import { DEFAULTS, fillMessages, openBatch } from '../tools/fill-messages.mjs';
+
+// Opens a fresh search panel (closing an open one) and types the text.
+async function search(app, text) {
+  const panel = app.page.getByRole('search', { name: 'Message search' });
+  if (await panel.isVisible()) await panel.getByRole('button', { name: 'Close search' }).click();
+  await app.page.getByRole('button', { name: 'Search messages' }).first().click();
+  await panel.getByPlaceholder('Search all messages...').fill(text);
+  return panel;
+}
+
+// The result rows once the search answered: some rows, or "No results found".
+async function results(panel) {
+  const rows = panel.getByRole('list', { name: 'Search results' }).getByRole('button');
+  await waitFor('the search answers', async () => (await rows.count()) > 0 || (await panel.getByText('No results found').count()) > 0);
+  return rows;
+}
+
+describe('message search', { timeout: 420000 }, () => {
+  let signaling;
+  let env;
+  let a;
+  let b;
+
+  before(async () => {
+    signaling = await startSignaling();
+    env = await startApps(2, { signalingUrl: signaling.url });
+    [a, b] = env.apps;
+    await enter(a, { username: 'alice', displayName: 'Alice', setup: true });
+    await enter(b, { username: 'bob', displayName: 'Bob', setup: true });
+    await pairUp(a, b, signaling);
+    for (const [app, peer] of [
+      [a, b],
+      [b, a],
+    ]) {
+      await waitFor(`${app.name} pins ${peer.name}'s key`, () => call(app.page, 'db_get_known_key', { peerId: peer.peerId }));
+    }
+  });
+
+  after(async () => {
+    await env?.stop();
+    await signaling?.stop();
+  });
+
+  test('messages never shown are found by a word, and a result opens them outlined', async () => {
+    await openConversation(a, b);
+    const texts = ['the ferry leaves at noon', 'bring the blue umbrella', 'lighthouse keeper stories'];
+    for (const text of texts) await typeAndSend(a, text);
+    await waitFor('Bob stores the three, sealed', async () => {
+      const rows = (await storedMessages(b)).filter((m) => m.senderPeerId === a.peerId);
+      return rows.length === 3 && rows.every((m) => m.encrypted && /^[0-9a-f]+$/.test(m.body));
+    });
+    // Bob has not opened the conversation, so nothing was shown: the index has them anyway.
+    for (const [word, text] of [
+      ['ferry', texts[0]],
+      ['umbrel', texts[1]],
+      ['LIGHTHOUSE', texts[2]],
+    ]) {
+      const query = `"${word}"*`;
+      await waitFor(`Bob's index finds "${word}"`, async () => {
+        const hits = await call(b.page, 'db_search_messages', { query, limit: 20 });
+        return hits.length === 1 && hits[0].snippet.replace(/<\/?mark>/g, '') === text;
+      });
+    }
+    assert.equal(await messageList(b).count(), 0, 'the conversation was never opened');
+    // Through the panel, from the conversation.
+    await openConversation(b, a);
+    // Choosing the last result opens Alice's conversation with the message outlined.
+    const panel = await search(b, 'lighthouse');
+    const found = await results(panel);
+    assert.match((await found.first().textContent()) ?? '', /^Alice/);
+    await found.first().click();
+    const target = messageList(b).locator('.message-row.highlighted', { hasText: texts[2] });
+    await target.waitFor({ timeout: 10000 });
+    await waitFor('the outline goes', async () => (await target.count()) === 0, { timeoutMs: 10000 });
+  });
+
+  test('a message deleted on the receiving side is not found any more', async () => {
+    // Alice deletes her message; Bob's copy goes, and with it its index entry.
+    await openConversation(a, b);
+    const own = messageList(a).locator('.message-row', { hasText: 'bring the blue umbrella' });
+    await own.hover();
+    await own.getByRole('button', { name: 'Delete message' }).click();
+    await waitFor("gone from Bob's store", async () =>
+      (await storedMessages(b)).filter((m) => m.senderPeerId === a.peerId).length === 2,
+    );
+    const panel = await search(b, 'umbrella');
+    await panel.getByText('No results found').waitFor({ timeout: 10000 });
+    // The other two are still found.
+    await search(b, 'ferry');
+    await waitFor('Bob still finds "ferry"', async () => (await (await results(panel)).count()) === 1);
+  });
+
+  test('in a conversation of 2000 messages, a result near the start is scrolled into view', async () => {
+    const dataDir = await tempDataDir();
+    const filled = await fillMessages({ dataDir, count: 2000 });
+    // One early message gets words nobody else uses.
+    const batch = openBatch(dataDir);
+    let app;
+    let browser;
+    try {
+      await batch.call('unlock_identity', { password: DEFAULTS.password, username: DEFAULTS.username });
+      const rows = await batch.call('db_get_all_messages');
+      const early = rows[5];
+      const sealed = await batch.call('encrypt_for_peer', {
+        remoteX25519PublicHex: filled.x25519B,
+        remotePeerId: filled.peerIdB,
+        plaintext: 'zanzibar waterfall at dawn',
+      });
+      await batch.call('db_edit_message', { id: early.id, newBody: sealed, encrypted: true, editedAt: early.timestamp });
+      await batch.close();
+
+      app = startProcess({ dataDir, env: { LUMAFERN_SIGNALING_URL: signaling.url } });
+      await app.ready;
+      browser = await launchBrowser();
+      app.context = await browser.newContext();
+      app.page = await app.context.newPage();
+      await app.page.goto(app.url);
+      app.logs = [];
+      app.page.on('console', (m) => app.logs.push(m.text()));
+      await call(app.page, 'unlock_identity', { password: DEFAULTS.password, username: DEFAULTS.username });
+      await app.page.goto(`${app.origin}/`);
+      await app.page.getByRole('button', { name: 'Add Contact' }).waitFor({ timeout: 30000 });
+
+      // The stored history is indexed in the background; then the early message is found.
+      await sidebar(app).locator('button.peer-row', { hasText: DEFAULTS.peerDisplayName }).click();
+      let panel;
+      await waitFor(
+        'the early message is found',
+        async () => {
+          panel = await search(app, 'zanzibar');
+          return (await (await results(panel)).count()) === 1;
+        },
+        { timeoutMs: 120000, intervalMs: 1000 },
+      );
+      await (await results(panel)).first().click();
+      const target = messageList(app).locator(`.message-row.highlighted[data-message-id="${early.id}"]`);
+      await target.waitFor({ timeout: 10000 });
+      // It is in view: inside the list's visible box.
+      const [list, box] = [await messageList(app).boundingBox(), await target.boundingBox()];
+      assert.ok(box.y >= list.y && box.y + box.height <= list.y + list.height, JSON.stringify({ list, box }));
+    } finally {
+      batch.kill();
+      await browser?.close();
+      await app?.stop();
+      await rm(dataDir, { recursive: true, force: true });
+    }
+  });
+});
