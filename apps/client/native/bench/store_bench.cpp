@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "app/run.h"
+#include "db/message_store.h"
 #include "files/files.h"
 
 namespace lumafern {
@@ -215,9 +216,10 @@ BENCHMARK(StoreGetAllMessagesAsDocument)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-// 100 000 indexed messages. Words are drawn from a 5000-word vocabulary with a Zipf-like
-// distribution, 12 words per message, so "w0" occurs in most messages, "w40" in about one in
-// twenty and "w3000" in a few dozen.
+// 100 000 indexed messages, 30 s apart. Words are drawn from a 5000-word vocabulary with a
+// Zipf-like distribution, 12 words per message, so "w0" occurs in three messages of four, "w40"
+// in about one in thirty and "w3000" in a few dozen. The rows are written as db_index_message
+// writes them (rowids from the message time), in one transaction.
 BenchBackend& search_backend() {
   static BenchBackend* b = [] {
     auto* backend = new BenchBackend;
@@ -227,16 +229,12 @@ BenchBackend& search_backend() {
     std::discrete_distribution<int> word(weights.begin(), weights.end());
     backend->with_db([&](db::Database& d) {
       db::Transaction tx(d.conn());
-      auto stmt = d.conn().prepare(
-          "INSERT INTO message_fts (message_id, plaintext_body, sender_name, timestamp) "
-          "VALUES (?1, ?2, ?3, ?4)");
       for (std::int64_t i = 0; i < 100000; ++i) {
         std::string body;
         for (int w = 0; w < 12; ++w) body += fmt::format("w{} ", word(rng));
-        stmt.reset();
-        stmt.bind_all(message_id(i), body, i % 2 ? "Alice Example" : "Bob Example",
-                      1700000000000 + i);
-        stmt.run();
+        db::insert_index_row(d.conn(),
+                             {message_id(i), body, i % 2 ? "Alice Example" : "Bob Example",
+                              1700000000000 + i * 30000});
       }
       tx.commit();
     });
@@ -276,6 +274,16 @@ BENCHMARK_CAPTURE(StoreSearchMessages, TwoWords, "w40 w7")
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(StoreSearchMessages, Common, "w0")
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+// As the search box sends it: quoted words, the last one a prefix ("w4" starts w4, w40..w49,
+// w400..w499 and w4000..w4999).
+BENCHMARK_CAPTURE(StoreSearchMessages, Prefix, "\"w4\"*")
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(StoreSearchMessages, TwoWordsTyped, "\"w40\" \"w7\"*")
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);

@@ -1,6 +1,8 @@
 // Database start-up, the migration runner and the maintenance commands.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 
 #include "db/migrations.h"
@@ -40,16 +42,17 @@ TEST(Migrations, EmptyFileRunsEveryStepThenIsUpToDate) {
   std::ostringstream first;
   db::open_database({dir / "nested/data", {}}, first);
   auto lines = lines_of(first.str());
-  ASSERT_EQ(lines.size(), 23u);
+  ASSERT_EQ(lines.size(), 24u);
   EXPECT_EQ(lines[0], "[db] applying migration v1: create_messages_table");
   EXPECT_EQ(lines[20], "[db] applying migration v23: add_encrypted_contact_storage");
-  EXPECT_EQ(lines[21], "[db] migrations complete: v0 -> v23 (21 applied)");
-  EXPECT_EQ(lines[22], "[db] cr-sqlite extension not found, running without CRDT sync");
+  EXPECT_EQ(lines[21], "[db] applying migration v24: rebuild_message_fts");
+  EXPECT_EQ(lines[22], "[db] migrations complete: v0 -> v24 (22 applied)");
+  EXPECT_EQ(lines[23], "[db] cr-sqlite extension not found, running without CRDT sync");
 
   std::ostringstream second;
   auto database = db::open_database({dir / "nested/data", {}}, second);
-  EXPECT_EQ(lines_of(second.str())[0], "[db] schema up to date at v23");
-  EXPECT_EQ(migrations::get_version(database.conn()), 23u);
+  EXPECT_EQ(lines_of(second.str())[0], "[db] schema up to date at v24");
+  EXPECT_EQ(migrations::get_version(database.conn()), 24u);
   // WAL mode is on for the file.
   auto mode = database.conn().prepare("PRAGMA journal_mode");
   mode.step();
@@ -68,7 +71,7 @@ TEST(Migrations, VersionFiveKeepsMessagesAndMarksThemDelivered) {
   migrations::run(conn, log);
   auto lines = lines_of(log.str());
   EXPECT_EQ(lines.front(), "[db] applying migration v7: recreate_messages_for_crr");
-  EXPECT_EQ(lines.back(), "[db] migrations complete: v5 -> v23 (17 applied)");
+  EXPECT_EQ(lines.back(), "[db] migrations complete: v5 -> v24 (18 applied)");
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM messages WHERE delivered = 1"), 2);
   EXPECT_EQ(count(conn, "SELECT encrypted FROM messages WHERE id = '01A'"), 1);
   conn.exec("INSERT INTO messages (id) VALUES ('01C')");
@@ -82,9 +85,9 @@ TEST(Migrations, VersionsWithoutAStepContinueWithTheNextOne) {
     const char* last_line;
   };
   for (const auto& c : {Case{2, "[db] applying migration v3: add_encrypted_column",
-                             "[db] migrations complete: v2 -> v23 (20 applied)"},
+                             "[db] migrations complete: v2 -> v24 (21 applied)"},
                         Case{6, "[db] applying migration v7: recreate_messages_for_crr",
-                             "[db] migrations complete: v6 -> v23 (17 applied)"}}) {
+                             "[db] migrations complete: v6 -> v24 (18 applied)"}}) {
     testing::TempDir dir;
     auto conn = Connection::open(dir / "db");
     migrate_to(conn, c.from);
@@ -125,8 +128,41 @@ TEST(Migrations, FileAboveCurrentVersionIsUsedUnchanged) {
   }
   std::ostringstream log;
   auto database = db::open_database({dir.path(), {}}, log);
-  EXPECT_EQ(lines_of(log.str())[0], "[db] schema up to date at v23");
+  EXPECT_EQ(lines_of(log.str())[0], "[db] schema up to date at v24");
   EXPECT_EQ(migrations::get_version(database.conn()), 40u);
+}
+
+// Step 24 rebuilds the search index: every row kept as it was, now in rowid order by message
+// time (the order the rows were written in before is lost), and searchable, by prefix too.
+TEST(Migrations, SearchIndexRowsAreKeptInTimeOrder) {
+  testing::TempDir dir;
+  auto conn = Connection::open(dir / "db");
+  migrate_to(conn, 23);
+  conn.exec(
+      "INSERT INTO message_fts (message_id, plaintext_body, sender_name, timestamp) VALUES "
+      "('m3', 'third harbour', 'Carol', 1700000300000), "
+      "('m1', 'first harbour', 'Alice', 1700000100000), "
+      "('m2', 'second', 'Bob', 1700000200000), "
+      "('m2', 'second again', 'Bob', 1700000200000), "
+      "('m0', 'same second', 'Dave', 1700000100999)");
+
+  std::ostringstream log;
+  migrations::run(conn, log);
+  EXPECT_EQ(lines_of(log.str()).front(), "[db] applying migration v24: rebuild_message_fts");
+  std::vector<std::string> rows;
+  auto stmt = conn.prepare(
+      "SELECT message_id, plaintext_body, sender_name, timestamp FROM message_fts ORDER BY rowid");
+  while (stmt.step()) {
+    rows.push_back(
+        fmt::format("{}|{}|{}|{}", stmt.text(0), stmt.text(1), stmt.text(2), stmt.int64(3)));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "m1|first harbour|Alice|1700000100000", "m0|same second|Dave|1700000100999",
+                      "m2|second|Bob|1700000200000", "m2|second again|Bob|1700000200000",
+                      "m3|third harbour|Carol|1700000300000"}));
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM message_fts WHERE message_fts MATCH 'harb*'"), 2);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'message_fts_old%'"),
+            0);
 }
 
 // Records calls of the cr-sqlite alter functions, standing in for the extension.
@@ -158,7 +194,7 @@ TEST(Migrations, ColumnAddsBracketTheAlterOnlyForACrrTable) {
     EXPECT_EQ(begins.size(), crr ? 2u : 0u);
     EXPECT_EQ(commits.size(), crr ? 2u : 0u);
     EXPECT_EQ(count(conn, "SELECT delivered FROM messages WHERE id = '01A'"), 1);
-    EXPECT_EQ(migrations::get_version(conn), 23u);
+    EXPECT_EQ(migrations::get_version(conn), 24u);
   }
 }
 
@@ -263,13 +299,13 @@ TEST(Sqlite, UnhexMatchesSqliteSemantics) {
 class MaintenanceCommands : public testing::BackendFixture {};
 
 TEST_F(MaintenanceCommands, VersionAndBackup) {
-  EXPECT_EQ(invoke("db_get_migration_version"), 23);
+  EXPECT_EQ(invoke("db_get_migration_version"), 24);
   invoke("db_set_crash_reporting_enabled", {{"enabled", true}});
   auto copy = dir_ / "backup.db";
   invoke("db_backup", {{"path", copy.string()}});
   auto conn = Connection::open(copy);
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM app_settings"), 1);
-  EXPECT_EQ(migrations::get_version(conn), 23u);
+  EXPECT_EQ(migrations::get_version(conn), 24u);
 
   auto error = error_of("db_backup", {{"path", (dir_ / "missing/dir/b.db").string()}});
   EXPECT_TRUE(error.starts_with("failed to open backup destination: ")) << error;

@@ -5,9 +5,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
+#include <numeric>
+#include <random>
 #include <set>
 #include <utility>
 
+#include "db/message_store.h"
 #include "test_support.h"
 
 namespace lumafern {
@@ -378,11 +382,12 @@ TEST_F(StoreSearch, FailedWritesLeaveTheMessageUnindexed) {
     backend_->state.with_db(
         [&](db::Database& d) { sqlite3_limit(d.conn().raw(), SQLITE_LIMIT_LENGTH, limit); });
   };
-  // The old row goes, the new one is refused: the message is left unindexed.
-  set_length_limit(64);
+  // The old row goes, the new one is refused: the message is left unindexed. (The limit stays
+  // above the size of the index records the removal writes.)
+  set_length_limit(1000);
   EXPECT_EQ(error_of("db_index_message", {{"message",
                                            {{"messageId", "m1"},
-                                            {"plaintextBody", std::string(100, 'x')},
+                                            {"plaintextBody", std::string(2000, 'x')},
                                             {"senderName", "Alice"},
                                             {"timestamp", 1}}}}),
             "fts index failed: string or blob too big");
@@ -414,13 +419,177 @@ TEST_F(StoreSearch, DefaultLimitIsFifty) {
   EXPECT_EQ(search("common", 60).size(), 60u);
 }
 
-TEST_F(StoreSearch, SyntaxErrorsComeBackAsErrors) {
+// Whatever is typed, the search answers: text FTS5 refuses as an expression is searched as its
+// words (the last a prefix when the text ends inside it), and text without a word finds nothing.
+TEST_F(StoreSearch, TextTheEngineRefusesIsSearchedAsItsWords) {
+  index("m1", "C++ compiles quickly", "Alice");
+  index("m2", "hello and goodbye (again)", "Bob");
+  index("m3", "the e-mail from the café at 10:30", "Carol");
+  index("m4", "near the colours, it's time", "Dave");
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;
+  };
+  const std::vector<std::string> none;
+  const Case cases[] = {
+      {"\"hello", {"m2"}},
+      {"hello AND", {"m2"}},
+      {"AND", {"m2"}},
+      {"\"hello\" AND \"good", {"m2"}},
+      {"(hello", {"m2"}},
+      {"hello)", {"m2"}},
+      {"-hello", {"m2"}},
+      {"hello ^", {"m2"}},
+      {std::string(1000, '(') + "hello", {"m2"}},
+      {"C++", {"m1"}},
+      {"NEAR(", {"m4"}},
+      {"colours:", {"m4"}},
+      {"it's", {"m4"}},
+      {"e-mail", {"m3"}},
+      {"10:30", {"m3"}},
+      {"café!", {"m3"}},
+      {"", none},
+      {"   ", none},
+      {"-", none},
+      {"*", none},
+      {"^", none},
+      {"\"", none},
+      {"()", none},
+      {"+-*/ :", none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::vector<std::string> ids;
+    for (const auto& hit : search(c.query)) ids.push_back(hit["messageId"]);
+    EXPECT_EQ(sorted(ids), c.ids);
+  }
+  // A word in the middle is a whole word; only the one the text ends in is a prefix.
+  EXPECT_TRUE(search("\"good again").empty());
+  EXPECT_EQ(search("\"goodbye aga").size(), 1u);
+}
+
+// Failures other than a refused expression keep their texts, also on the way through the
+// words of refused text.
+TEST_F(StoreSearch, FailuresToRunTheSearchComeBackAsErrors) {
   index("m1", "hello there", "Alice");
-  EXPECT_EQ(error_of("db_search_messages", {{"query", "\"hello"}}),
-            "row read failed: unterminated string");
-  EXPECT_EQ(error_of("db_search_messages", {{"query", "hello AND"}}),
-            "row read failed: fts5: syntax error near \"\"");
+  backend_->state.with_db(
+      [](db::Database& d) { sqlite3_limit(d.conn().raw(), SQLITE_LIMIT_SQL_LENGTH, 20); });
+  EXPECT_EQ(error_of("db_search_messages", {{"query", "hello"}}),
+            "prepare search failed: statement too long");
+  backend_->state.with_db(
+      [](db::Database& d) { sqlite3_limit(d.conn().raw(), SQLITE_LIMIT_SQL_LENGTH, 1000000); });
   EXPECT_EQ(search("hello").size(), 1u);
+
+  sql("UPDATE message_fts_data SET block = x'ffffffffffff' WHERE id > 10");
+  for (const char* query : {"hello", "\"hello", "hello AND"}) {
+    EXPECT_EQ(error_of("db_search_messages", {{"query", query}}),
+              "row read failed: database disk image is malformed")
+        << query;
+  }
+}
+
+// A query with no more matches than the rank window is ranked among all of them, as plain FTS5
+// ranking does, ties included, whatever order the rows were written in.
+TEST_F(StoreSearch, FewMatchesAreRankedAmongAllOfThem) {
+  const char* bodies[] = {"tide",
+                          "tide tide",
+                          "tide tide tide in the harbour",
+                          "the tide turns",
+                          "a long message that mentions the tide only once near its end",
+                          "tidal pools and tides",
+                          "tide"};
+  std::mt19937 rng(7);
+  std::vector<int> order(60);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), rng);
+  for (int n : order) {
+    index(fmt::format("m{:02}", n), bodies[n % std::size(bodies)], n % 3 ? "Tide Watcher" : "Alice",
+          1700000000000 + n * 60000);
+  }
+  auto plain_ranking = [&](const std::string& query, int limit) {
+    return backend_->state.with_db([&](db::Database& d) {
+      auto stmt = d.conn().prepare(
+          "SELECT message_id FROM message_fts WHERE message_fts MATCH ?1 ORDER BY rank LIMIT ?2");
+      stmt.bind_all(query, limit);
+      std::vector<std::string> ids;
+      while (stmt.step()) ids.push_back(stmt.text(0));
+      return ids;
+    });
+  };
+  for (const char* query : {"tide", "\"tid\"*", "\"the\" \"tide\"", "harbour OR turns"}) {
+    for (int limit : {5, 50}) {
+      SCOPED_TRACE(fmt::format("{} / {}", query, limit));
+      std::vector<std::string> ids;
+      for (const auto& hit : search(query, limit)) ids.push_back(hit["messageId"]);
+      EXPECT_FALSE(ids.empty());
+      EXPECT_EQ(ids, plain_ranking(query, limit));
+    }
+  }
+}
+
+// A query with more matches than the window ranks its newest ones, by message time and not by
+// the order the rows were written in: here the best-ranked matches are the oldest messages,
+// indexed last (as the stored history is).
+TEST_F(StoreSearch, CommonTermsAreRankedAmongTheirNewestMatches) {
+  const std::int64_t window = db::kSearchRankWindow;
+  constexpr std::int64_t kStart = 1700000000000;
+  auto minute = [](std::int64_t n) { return kStart + n * 60000; };
+  for (std::int64_t n = 0; n < window; ++n) {
+    index(fmt::format("new{:04}", n), "the tide came in slowly over the long flat sands", "Alice",
+          minute(10 + n));
+  }
+  for (std::int64_t n = 0; n < 3; ++n)
+    index(fmt::format("old{}", n), "tide tide", "Bob", minute(n));
+
+  auto ids = [&](const Json& hits) {
+    std::vector<std::string> out;
+    for (const auto& hit : hits) out.push_back(hit["messageId"]);
+    return out;
+  };
+  auto old_ones = [](const std::vector<std::string>& list) {
+    return std::count_if(list.begin(), list.end(),
+                         [](const std::string& id) { return id.starts_with("old"); });
+  };
+  std::vector<std::string> newest = ids(search("tide", 10));
+  EXPECT_EQ(newest.size(), 10u);
+  EXPECT_EQ(old_ones(newest), 0);
+
+  // One newer message fewer: the newest of the old ones is in the window, and ranks first.
+  invoke("db_delete_single_message", {{"id", fmt::format("new{:04}", window - 1)}});
+  std::vector<std::string> shifted = ids(search("tide", 10));
+  ASSERT_EQ(shifted.size(), 10u);
+  EXPECT_EQ(shifted[0], "old2");
+  EXPECT_EQ(old_ones(shifted), 1);
+
+  // A limit beyond the window widens it; a negative one ranks every match.
+  std::vector<std::string> wide = ids(search("tide", window + 10));
+  EXPECT_EQ(wide.size(), static_cast<std::size_t>(window + 2));
+  EXPECT_EQ(sorted(std::vector<std::string>(wide.begin(), wide.begin() + 3)),
+            (std::vector<std::string>{"old0", "old1", "old2"}));
+  EXPECT_EQ(ids(search("tide", -1)), wide);
+}
+
+// Every timestamp gets a row, however far out or crowded its second: the far ends are clamped
+// and a second whose rows are all taken spills over to the top of the index.
+TEST_F(StoreSearch, AnyTimestampIsIndexed) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::vector<std::pair<std::string, std::int64_t>> rows = {
+      {"min", kMin}, {"minus", -1}, {"zero", 0}, {"max", kMax}, {"maxtoo", kMax - 1}};
+  for (int n = 0; n < 300; ++n) rows.emplace_back(fmt::format("burst{}", n), 1700000000123);
+  for (const auto& [id, ts] : rows) index(id, "common word" + id, "Alice", ts);
+  for (const auto& [id, ts] : rows) {
+    Json hits = search("word" + id);
+    ASSERT_EQ(hits.size(), 1u) << id;
+    EXPECT_EQ(hits[0]["timestamp"], ts);
+  }
+  EXPECT_EQ(search("common", 1000).size(), rows.size());
+  // Re-indexing in a full second still replaces the one row.
+  index("burst299", "revised", "Alice", 1700000000123);
+  index("max", "revised", "Alice", kMax);
+  EXPECT_EQ(search("revised").size(), 2u);
+  EXPECT_EQ(search("common", 1000).size(), rows.size() - 2);
+  EXPECT_EQ(scalar("SELECT count(*) FROM message_fts"), static_cast<std::int64_t>(rows.size()));
 }
 
 // Each deletion command on the same data: the Alice-Bob and Alice-Carol conversations, every

@@ -36,7 +36,7 @@ TEST_F(SyncCommands, FeedCommandsFailWithoutTheExtensionAndTheAppRuns) {
   EXPECT_EQ(error_of("db_apply_changes", {{"changes", Json::array()}}),
             "failed to prepare apply changes: no such table: crsql_changes");
   // The rest of the store keeps working.
-  EXPECT_EQ(invoke("db_get_migration_version"), 23);
+  EXPECT_EQ(invoke("db_get_migration_version"), 24);
   EXPECT_EQ(invoke("db_get_cr_sync_states"), Json::array());
 
   // At exit the finalisation is attempted all the same; its failure is only printed.

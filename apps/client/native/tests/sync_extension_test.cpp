@@ -48,7 +48,7 @@ TEST(SyncExtension, StartupLoadsTheFirstLibraryFoundAndKeepsItsSiteId) {
   std::ostringstream log;
   db::StartupOptions options{dir.path(), {dir / "nowhere/crsqlite.so", "", built_extension()}};
   backend.state.register_db(db::open_database(options, log));
-  EXPECT_NE(log.str().find("[db] schema up to date at v23\n[db] cr-sqlite extension loaded, CRR "
+  EXPECT_NE(log.str().find("[db] schema up to date at v24\n[db] cr-sqlite extension loaded, CRR "
                            "enabled\n"),
             std::string::npos);
   EXPECT_EQ(backend.invoke("db_get_site_id", Json::object()), site);
@@ -110,7 +110,7 @@ TEST(SyncExtension, ColumnsAddedToACrrTableAreReplicated) {
     }
 
     Device d(dir.path());
-    EXPECT_NE(d.startup_log().find(fmt::format("[db] migrations complete: v{} -> v23", crr_at)),
+    EXPECT_NE(d.startup_log().find(fmt::format("[db] migrations complete: v{} -> v24", crr_at)),
               std::string::npos);
     // Messages from before step 17 count as sent.
     EXPECT_EQ(d.messages()[0]["delivered"], crr_at < 17 ? 1 : 0);
@@ -135,12 +135,25 @@ TEST(SyncExtension, ExitFinalizesSoTheConnectionHoldsNoStatements) {
   Device d(dir.path());
   d.sql("INSERT INTO messages (id, body) VALUES ('01HA', 'x')");
   // cr-sqlite keeps prepared statements of its own; while they exist the connection cannot
-  // close (SQLITE_BUSY).
-  d.with_conn(
-      [](db::Connection& conn) { EXPECT_NE(sqlite3_next_stmt(conn.raw(), nullptr), nullptr); });
+  // close (SQLITE_BUSY). The search index's FTS5 table keeps some too while it is connected, but
+  // closing disconnects it first, which finalizes them: those are left out.
+  auto statements = [&] {
+    std::vector<std::string> out;
+    d.with_conn([&](db::Connection& conn) {
+      for (auto* s = sqlite3_next_stmt(conn.raw(), nullptr); s != nullptr;
+           s = sqlite3_next_stmt(conn.raw(), s)) {
+        const std::string sql = sqlite3_sql(s);
+        if (sql.find("'main'.'message_fts_") == std::string::npos &&
+            sql != "PRAGMA 'main'.data_version") {
+          out.push_back(sql);
+        }
+      }
+    });
+    return out;
+  };
+  EXPECT_FALSE(statements().empty());
   EXPECT_EQ(d.exit(), "");
-  d.with_conn(
-      [](db::Connection& conn) { EXPECT_EQ(sqlite3_next_stmt(conn.raw(), nullptr), nullptr); });
+  EXPECT_EQ(statements(), std::vector<std::string>{});
 }
 
 }  // namespace

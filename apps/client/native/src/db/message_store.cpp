@@ -1,8 +1,12 @@
 #include "db/message_store.h"
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
 #include <iterator>
+#include <limits>
 #include <optional>
 
 #include "app/json_text.h"
@@ -33,8 +37,23 @@ constexpr const char* kFtsRowSql =
 constexpr const char* kFtsDeleteSql = "DELETE FROM message_fts WHERE rowid = ?1";
 constexpr const char* kDataVersionSql = "PRAGMA data_version";
 constexpr const char* kFtsInsertSql =
-    "INSERT INTO message_fts (message_id, plaintext_body, sender_name, timestamp) "
-    "VALUES (?1, ?2, ?3, ?4)";
+    "INSERT INTO message_fts (rowid, message_id, plaintext_body, sender_name, timestamp) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr const char* kFtsHighestRowSql =
+    "SELECT rowid FROM message_fts WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid DESC LIMIT 1";
+// The rowid of the query's oldest match among its newest ?2 + 1: FTS5 walks the matches from
+// the highest rowid down and stops there.
+constexpr const char* kSearchWindowSql =
+    "SELECT rowid FROM message_fts WHERE message_fts MATCH ?1 "
+    "ORDER BY rowid DESC LIMIT 1 OFFSET ?2";
+// The rowid bound reaches the ranking: FTS5 scores only the matches from ?3 up.
+constexpr const char* kSearchSql =
+    "SELECT message_id, snippet(message_fts, 1, '<mark>', '</mark>', '...', 32), sender_name, "
+    "timestamp FROM message_fts WHERE message_fts MATCH ?1 AND rowid >= ?3 "
+    "ORDER BY rank LIMIT ?2";
+
+// Index rows per second of message time (see insert_index_row).
+constexpr std::int64_t kIndexRowsPerSecond = 256;
 
 // Resets a kept statement when the scope ends: a statement left pending would hold a read open
 // and hold back the commit of later writes on the connection.
@@ -453,32 +472,112 @@ void index_message(Database& db, const IndexMessagePayload& m) {
   } catch (const SqliteError& e) {
     fail("fts delete failed: {}", e.what());
   }
+  std::int64_t rowid = 0;
   try {
-    conn.cached(kFtsInsertSql)
-        .bind_all(m.message_id, m.plaintext_body, m.sender_name, m.timestamp)
-        .run();
+    rowid = insert_index_row(conn, m);
   } catch (const SqliteError& e) {
     fail("fts index failed: {}", e.what());
   }
-  map.rows().emplace(FtsRowMap::key(m.message_id), sqlite3_last_insert_rowid(conn.raw()));
+  map.rows().emplace(FtsRowMap::key(m.message_id), rowid);
 }
 
-Json search_messages(Database& db, const std::string& query, std::int64_t limit) {
-  Stmt stmt;
+// Searches rank only the newest matches of a query (see search_messages), and FTS5 walks
+// matches in rowid order, so rowid order has to be the messages' time order. Rows are not
+// written in that order: the stored history is indexed in the background, oldest first, after
+// the messages that arrived meanwhile; a message may be indexed only when it is first shown;
+// re-indexing an edit writes a new row. So a row's rowid is derived from the message's
+// timestamp (milliseconds): its second times kIndexRowsPerSecond, plus one after the highest
+// rowid already taken in that second. Whole seconds keep the steps between neighbouring rowids
+// small, and with them the rowid deltas the index stores for every term. A second whose rowids
+// are all taken (a burst, or a peer that stamps everything alike) spills: the row gets SQLite's
+// next rowid after the highest in the table, as if it were the newest. Timestamps before 1970
+// count as 1970, and far-future ones are capped so the rowid cannot overflow.
+std::int64_t insert_index_row(Connection& conn, const IndexMessagePayload& row) {
+  constexpr std::int64_t kLastSecond =
+      std::numeric_limits<std::int64_t>::max() / kIndexRowsPerSecond - 1;
+  const std::int64_t second = std::clamp<std::int64_t>(row.timestamp / 1000, 0, kLastSecond);
+  const std::int64_t first = second * kIndexRowsPerSecond;
+  const std::int64_t last = first + kIndexRowsPerSecond - 1;
+  std::optional<std::int64_t> rowid = first;
+  {
+    ResetOnExit highest{conn.cached(kFtsHighestRowSql)};
+    highest.stmt.bind_all(first, last);
+    if (highest.stmt.step()) {
+      std::int64_t taken = highest.stmt.int64(0);
+      rowid = taken < last ? std::optional(taken + 1) : std::nullopt;
+    }
+  }
+  Stmt& insert = conn.cached(kFtsInsertSql);
+  if (rowid) {
+    insert.bind(1, *rowid);
+  } else {
+    insert.bind(1, nullptr);
+  }
+  insert.bind(2, row.message_id).bind(3, row.plaintext_body).bind(4, row.sender_name);
+  insert.bind(5, row.timestamp).run();
+  return sqlite3_last_insert_rowid(conn.raw());
+}
+
+namespace {
+
+// FTS5 refused the match expression itself (its syntax, an unknown column filter, ...) rather
+// than failed to run it: a plain SQLITE_ERROR with one of the expression parser's texts.
+bool expression_refused(const SqliteError& e) {
+  if (e.code() != SQLITE_ERROR) return false;
+  const std::string_view text = e.what();
+  for (std::string_view start : {"fts5: ", "unterminated string", "unknown special query",
+                                 "no such column: ", "expected integer, got "}) {
+    if (text.starts_with(start)) return true;
+  }
+  return false;
+}
+
+// Thrown by ranked_search when FTS5 refuses the expression.
+struct RefusedExpression {
+  SqliteError error;
+};
+
+[[noreturn]] void search_step_failed(const SqliteError& e) {
+  if (expression_refused(e)) throw RefusedExpression{e};
+  fail("row read failed: {}", e.what());
+}
+
+Stmt& search_statement(Connection& conn, const char* sql) {
   try {
-    stmt = db.conn().prepare(
-        "SELECT message_id, snippet(message_fts, 1, '<mark>', '</mark>', '...', 32), "
-        "sender_name, timestamp FROM message_fts WHERE message_fts MATCH ?1 "
-        "ORDER BY rank LIMIT ?2");
+    return conn.cached(sql);
   } catch (const SqliteError& e) {
     fail("prepare search failed: {}", e.what());
   }
+}
+
+// The search itself. Ranking scores every match it is given, which for a word found in most
+// messages means all of them; so only the newest max(kSearchRankWindow, limit) matches are
+// ranked. The first statement finds the oldest of those (walking the matches down from the
+// newest, it stops after the window) and the ranking is bounded to rowids from there up. A
+// query with no more matches than the window is ranked among all of them, exactly as without
+// it; for a commoner one the best of its newest matches come back.
+Json ranked_search(Connection& conn, const std::string& expression, std::int64_t limit) {
+  std::int64_t oldest = std::numeric_limits<std::int64_t>::min();
+  if (limit >= 0) {  // a negative limit is no limit: every match is ranked
+    ResetOnExit window{search_statement(conn, kSearchWindowSql)};
+    try {
+      window.stmt.bind_all(expression, std::max(kSearchRankWindow, limit) - 1);
+    } catch (const SqliteError& e) {
+      fail("search query failed: {}", e.what());
+    }
+    try {
+      if (window.stmt.step()) oldest = window.stmt.int64(0);
+    } catch (const SqliteError& e) {
+      search_step_failed(e);
+    }
+  }
+  ResetOnExit ranked{search_statement(conn, kSearchSql)};
+  Stmt& stmt = ranked.stmt;
   try {
-    stmt.bind_all(query, limit);
+    stmt.bind_all(expression, limit, oldest);
   } catch (const SqliteError& e) {
     fail("search query failed: {}", e.what());
   }
-  // The query is an FTS5 expression; one that FTS5 rejects fails here, at the first step.
   Json out = Json::array();
   try {
     while (stmt.step()) {
@@ -488,9 +587,55 @@ Json search_messages(Database& db, const std::string& query, std::int64_t limit)
                          {"timestamp", stmt.int64(3)}});
     }
   } catch (const SqliteError& e) {
-    fail("row read failed: {}", e.what());
+    search_step_failed(e);
   }
   return out;
+}
+
+// Typed text as an expression of its words, as the search box builds it: runs of letters,
+// digits and marks (in any script; everything else separates words), each a quoted term, all
+// of them required, the last a prefix when the text ends inside it. A word holds no quote, so
+// nothing inside a term needs escaping. Empty when the text has no word.
+std::string word_query(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto size = static_cast<std::int32_t>(std::min<std::size_t>(
+      text.size(), static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())));
+  std::string out;
+  bool in_word = false;
+  for (std::int32_t i = 0; i < size;) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, size, c);
+    // Malformed UTF-8 (c < 0) separates words.
+    const bool word = c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK | U_GC_M_MASK));
+    if (word) {
+      if (!in_word) out += out.empty() ? "\"" : " \"";
+      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    } else if (in_word) {
+      out += '"';
+    }
+    in_word = word;
+  }
+  if (in_word) out += "\"*";
+  return out;
+}
+
+}  // namespace
+
+Json search_messages(Database& db, const std::string& query, std::int64_t limit) {
+  try {
+    return ranked_search(db.conn(), query, limit);
+  } catch (const RefusedExpression&) {
+  }
+  // Not an expression FTS5 takes (an unbalanced quote, a lone operator, "C++", an empty
+  // string...): what was typed is searched as its words.
+  const std::string words = word_query(query);
+  if (words.empty()) return Json::array();
+  try {
+    return ranked_search(db.conn(), words, limit);
+  } catch (const RefusedExpression& e) {
+    fail("row read failed: {}", e.error.what());
+  }
 }
 
 Json get_peer_ids_with_messages(Database& db) {

@@ -68,8 +68,19 @@ void clear_deleted_messages(Database& db);
 std::uint64_t prune_deleted_ids(Database& db, std::int64_t max_keep);
 
 void index_message(Database& db, const IndexMessagePayload& message);
-// SearchResult records, best first.
+
+// How many of a query's newest matches are ranked (at least; never fewer than the limit).
+inline constexpr std::int64_t kSearchRankWindow = 1000;
+
+// SearchResult records, best first. `query` is an FTS5 match expression; one that FTS5 refuses
+// is searched as the words of its text instead (no words: no results). Only the newest
+// kSearchRankWindow matches are ranked (see the comment at the definition).
 Json search_messages(Database& db, const std::string& query, std::int64_t limit);
+
+// Writes one row of message_fts with a rowid that follows the message's time and returns the
+// rowid (index_message and the migration that rebuilt the index write through it). Throws
+// SqliteError.
+std::int64_t insert_index_row(Connection& conn, const IndexMessagePayload& row);
 
 // Every peer id that sent or received a stored message (group recipients excluded).
 Json get_peer_ids_with_messages(Database& db);

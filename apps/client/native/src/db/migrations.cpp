@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "app/errors.h"
+#include "db/message_store.h"
 
 namespace lumafern::db::migrations {
 
@@ -155,9 +156,10 @@ const std::array kSteps = {
         ALTER TABLE contacts ADD COLUMN is_encrypted INTEGER NOT NULL DEFAULT 0;
     )",
          nullptr},
+    Step{24, "rebuild_message_fts", nullptr, &migrate_v24_rebuild_message_fts},
 };
 
-static_assert(kSteps.size() == 21);
+static_assert(kSteps.size() == 22);
 
 // Runs `sql` inside an open transaction, mapping a failure to `format` and rolling back.
 template <typename... Args>
@@ -272,6 +274,43 @@ void migrate_v17_delivered(Connection& conn) {
   run_or_rollback(conn, "PRAGMA user_version = 17;",
                   "migration v17 failed to set user_version: {}");
   run_or_rollback(conn, "COMMIT", "migration v17 failed to commit: {}");
+}
+
+void migrate_v24_rebuild_message_fts(Connection& conn) {
+  try {
+    conn.exec("BEGIN DEFERRED");
+  } catch (const SqliteError& e) {
+    fail("migration v24 failed to begin transaction: {}", e.what());
+  }
+  run_or_rollback(conn,
+                  "ALTER TABLE message_fts RENAME TO message_fts_old;\n"
+                  "CREATE VIRTUAL TABLE message_fts USING fts5(\n"
+                  "    message_id UNINDEXED,\n"
+                  "    plaintext_body,\n"
+                  "    sender_name,\n"
+                  "    timestamp UNINDEXED,\n"
+                  "    prefix = '1 2 3'\n"
+                  ");",
+                  "migration v24 failed: {}");
+  // Oldest first, each row through the index's own writer, which gives it its time's rowid.
+  try {
+    Stmt rows = conn.prepare(
+        "SELECT message_id, plaintext_body, sender_name, timestamp FROM message_fts_old "
+        "ORDER BY timestamp, rowid");
+    while (rows.step()) {
+      insert_index_row(conn, {rows.text(0), rows.text(1), rows.text(2), rows.int64(3)});
+    }
+  } catch (const SqliteError& e) {
+    try {
+      conn.exec("ROLLBACK");
+    } catch (const SqliteError&) {
+    }
+    fail("migration v24 failed: {}", e.what());
+  }
+  run_or_rollback(conn, "DROP TABLE message_fts_old;", "migration v24 failed: {}");
+  run_or_rollback(conn, "PRAGMA user_version = 24;",
+                  "migration v24 failed to set user_version: {}");
+  run_or_rollback(conn, "COMMIT", "migration v24 failed to commit: {}");
 }
 
 void run_crr(Connection& conn) {

@@ -8,7 +8,7 @@
 
 namespace lumafern::db::migrations {
 
-inline constexpr std::uint32_t kCurrentVersion = 23;
+inline constexpr std::uint32_t kCurrentVersion = 24;
 
 struct Step {
   std::uint32_t version;
@@ -33,6 +33,12 @@ void run(Connection& conn, std::ostream& log, std::span<const Step> list);
 
 // Step 17: adds messages.delivered, bracketed by cr-sqlite's alter calls for a CRR table.
 void migrate_v17_delivered(Connection& conn);
+
+// Step 24: message_fts built again, with prefix indexes for the first one to three characters
+// of every word (the search box sends the word being typed as a prefix; without them a prefix of
+// a letter or two merges the doclists of every word it starts, at every keystroke) and with
+// rowids that follow the messages' time (see insert_index_row), the rows copied oldest first.
+void migrate_v24_rebuild_message_fts(Connection& conn);
 
 // Makes `messages` a CRR once, recorded in _crr_meta. Needs the extension loaded.
 void run_crr(Connection& conn);
