@@ -60,6 +60,9 @@ export function isValidBody(body: string, encrypted: boolean): boolean {
     : body.length <= MAX_PLAINTEXT_BODY;
 }
 
+/** Group messages sent this long before a member's link closed go to it again (see OutboundOps). */
+export const GROUP_RESEND_WINDOW_MS = 10_000;
+
 /** Delivery receipts made within this time go out together, one message per peer. */
 export const RECEIPT_BATCH_MS = 20;
 
@@ -125,6 +128,10 @@ export class ChatService {
   private readonly undecryptable = new Map<string, string>();
   private readonly options: ChatServiceOptions;
   private readonly alerts: MessageAlerts;
+  /** Group messages for members that were out of reach when they were sent, by member. */
+  private readonly groupPending = new Map<string, Set<string>>();
+  /** Group messages sent to each member in the last seconds. */
+  private readonly groupRecent = new Map<string, { id: string; at: number }[]>();
   /** Delivery receipts waiting to go out, by peer. */
   private readonly receipts = new Map<string, Set<string>>();
   private receiptTimer: ReturnType<typeof setTimeout> | null = null;
@@ -222,6 +229,22 @@ export class ChatService {
     if (this.fanOut(groupId, wire({ type: "chat", message: wireRecord(message) }))) {
       this.store.markSent(message.id);
     }
+    // Group messages carry no per-member receipt. Members out of reach right now get it when
+    // their channel next opens, and so do those whose link closes within the next seconds (it
+    // may have been dead already), while this app runs; the history sync covers the rest.
+    const now = (this.options.now ?? Date.now)();
+    for (const member of this.options.groupMembers?.(groupId) ?? []) {
+      if (member === local) continue;
+      if (this.options.links.isConnected(member)) {
+        const recent = (this.groupRecent.get(member) ?? []).filter(
+          (r) => now - r.at <= GROUP_RESEND_WINDOW_MS,
+        );
+        recent.push({ id: message.id, at: now });
+        this.groupRecent.set(member, recent);
+      } else {
+        this.queueForMember(member, [message.id]);
+      }
+    }
     this.options.notifyOwnDevices?.();
   }
 
@@ -253,6 +276,31 @@ export class ChatService {
       sent++;
     }
     if (sent > 0) syncLog.info(`flushed ${sent} queued messages to ${id8(peerId)}...`);
+    this.flushGroupPending(peerId);
+  }
+
+  private queueForMember(member: string, ids: readonly string[]): void {
+    let pending = this.groupPending.get(member);
+    if (!pending) this.groupPending.set(member, (pending = new Set()));
+    for (const id of ids) pending.add(id);
+  }
+
+  /** Group messages this member missed while out of reach, in id order. */
+  private flushGroupPending(peerId: string): void {
+    const ids = this.groupPending.get(peerId);
+    if (!ids) return;
+    this.groupPending.delete(peerId);
+    let sent = 0;
+    for (const id of [...ids].sort()) {
+      const message = this.store.get(id);
+      // Still a member of that group, and the message still here.
+      if (!message || !this.isGroupMember(message.recipientPeerId, peerId)) continue;
+      const text = wire({ type: "chat", message: wireRecord(message) });
+      if (!this.options.links.sendTo(peerId, text)) break;
+      this.store.markSent(id);
+      sent++;
+    }
+    if (sent > 0) syncLog.info(`flushed ${sent} queued group messages to ${id8(peerId)}...`);
   }
 
   /**
@@ -264,6 +312,13 @@ export class ChatService {
     const local = this.options.localPeerId();
     if (!local || this.options.links.isConnected(peerId)) return;
     this.edits.outbound.linkClosed(peerId);
+    const since = (this.options.now ?? Date.now)() - GROUP_RESEND_WINDOW_MS;
+    const recent = this.groupRecent.get(peerId) ?? [];
+    this.groupRecent.delete(peerId);
+    this.queueForMember(
+      peerId,
+      recent.filter((r) => r.at >= since).map((r) => r.id),
+    );
     this.receipts.delete(peerId);
     const count = this.store.requeueUndelivered(local, peerId);
     if (count > 0) {

@@ -83,6 +83,8 @@ interface Node {
 class Net {
   readonly nodes = new Map<string, Node>();
   private readonly open = new Set<string>();
+  /** Links that still look open but carry nothing (the other side is gone, unnoticed). */
+  readonly dead = new Set<string>();
   private pending: Promise<void>[] = [];
 
   add(id: string): Node {
@@ -97,6 +99,7 @@ class Net {
     const links = {
       sendTo: (to: string, text: string) => {
         if (!this.isOpen(id, to)) return false;
+        if (this.dead.has([id, to].sort().join("|"))) return true;
         const target = this.nodes.get(to)!;
         target.inbox.push({ from: id, type: (JSON.parse(text) as { type: string }).type });
         this.pending.push(target.dispatcher.dispatch(id, text));
@@ -134,16 +137,25 @@ class Net {
     return node;
   }
 
-  /** Opens the link between two nodes and runs the key re-send of the opening sequence. */
+  /** Opens the link between two nodes and runs the group steps of the opening sequence. */
   async connect(a: string, b: string): Promise<void> {
     this.open.add([a, b].sort().join("|"));
-    await this.nodes.get(a)!.groups.resendGroupKeys(b);
-    await this.nodes.get(b)!.groups.resendGroupKeys(a);
+    for (const [self, other] of [
+      [a, b],
+      [b, a],
+    ] as const) {
+      await this.nodes.get(self)!.groups.resendGroupKeys(other);
+      await this.nodes.get(self)!.chat.flushOutboundQueue(other);
+    }
     await this.settle();
   }
 
+  /** Closes the link; each side runs its closing step. */
   disconnect(a: string, b: string): void {
     this.open.delete([a, b].sort().join("|"));
+    this.dead.delete([a, b].sort().join("|"));
+    this.nodes.get(a)!.chat.linkClosed(b);
+    this.nodes.get(b)!.chat.linkClosed(a);
   }
 
   isOpen(a: string, b: string): boolean {
@@ -393,6 +405,30 @@ describe("groups", () => {
     expect(a!.store.status(m!, A)).toBe("sent");
     expect(b!.store.groupConversation(group.id)).toHaveLength(1);
     expect(c!.store.groupConversation(group.id)).toHaveLength(0);
+  });
+
+  it("a member out of reach, or whose link closes just after, gets the group's texts when it is back", async () => {
+    const { net, connectAll } = fullMesh(A, B, C);
+    await connectAll();
+    const [a, b, c] = [A, B, C].map((id) => net.nodes.get(id)!);
+    const group = await a!.groups.createGroup("Trio", [B, C]);
+    await net.settle();
+    net.disconnect(A, C);
+    await a!.chat.sendGroupMessage(group.id, "while C is away");
+    // The link to B is dead before anyone knows: the next text goes nowhere.
+    net.dead.add([A, B].sort().join("|"));
+    await a!.chat.sendGroupMessage(group.id, "into B's dead link");
+    await net.settle();
+    const shown = (node: typeof b) => node!.store.groupConversation(group.id).map((m) => m.id);
+    const [away, lost] = a!.store.groupConversation(group.id).map((m) => m.id);
+    expect(shown(b)).toEqual([away]);
+    expect(shown(c)).toEqual([]);
+
+    net.disconnect(A, B);
+    await net.connect(A, C);
+    await net.connect(A, B);
+    expect(shown(c)).toEqual([away, lost]);
+    expect(shown(b)).toEqual([away, lost]);
   });
 
   it("loads groups and keys, sealing again a key an older version stored in the clear", async () => {
