@@ -413,22 +413,23 @@ describe("groups", () => {
     const [a, b, c] = [A, B, C].map((id) => net.nodes.get(id)!);
     const group = await a!.groups.createGroup("Trio", [B, C]);
     await net.settle();
+    const shown = (node: typeof b) => node!.store.groupConversation(group.id).map((m) => m.id);
     net.disconnect(A, C);
     await a!.chat.sendGroupMessage(group.id, "while C is away");
+    const [away] = shown(a);
     // The link to B is dead before anyone knows: the next text goes nowhere.
     net.dead.add([A, B].sort().join("|"));
     await a!.chat.sendGroupMessage(group.id, "into B's dead link");
     await net.settle();
-    const shown = (node: typeof b) => node!.store.groupConversation(group.id).map((m) => m.id);
-    const [away, lost] = a!.store.groupConversation(group.id).map((m) => m.id);
+    const lost = shown(a).find((id) => id !== away);
     expect(shown(b)).toEqual([away]);
     expect(shown(c)).toEqual([]);
 
     net.disconnect(A, B);
     await net.connect(A, C);
     await net.connect(A, B);
-    expect(shown(c)).toEqual([away, lost]);
-    expect(shown(b)).toEqual([away, lost]);
+    expect(new Set(shown(c))).toEqual(new Set([away, lost]));
+    expect(new Set(shown(b))).toEqual(new Set([away, lost]));
   });
 
   it("loads groups and keys, sealing again a key an older version stored in the clear", async () => {

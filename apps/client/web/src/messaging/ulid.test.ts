@@ -17,9 +17,9 @@ describe("newUlid", () => {
     expect([...made].sort()).toEqual(made);
   });
 
-  it("takes the 16 random characters from the secure random source", () => {
+  it("takes the 16 random characters from the secure random source for each new millisecond", () => {
     const spy = vi.spyOn(crypto, "getRandomValues");
-    const ids = new Set(Array.from({ length: 200 }, () => newUlid(5)));
+    const ids = new Set(Array.from({ length: 200 }, (_, i) => newUlid(1000 + i)));
     expect(ids.size).toBe(200);
     expect(spy).toHaveBeenCalledTimes(200);
     spy.mockImplementationOnce((array) => {
@@ -27,10 +27,19 @@ describe("newUlid", () => {
       return array;
     });
     expect(newUlid(5).slice(10)).toBe("Z".repeat(16));
+    // The random part cannot grow past its end: the next id of that millisecond is random again.
+    expect(newUlid(5).slice(10)).not.toBe("0".repeat(16));
   });
 
   it.each([-1, 2 ** 48, NaN, Infinity])("refuses the time %s", (t) => {
     expect(() => newUlid(t)).toThrow(RangeError);
+  });
+
+  it("sorts ids of one millisecond in the order they were made", () => {
+    const ids = Array.from({ length: 200 }, () => newUlid(1_700_000_000_000));
+    expect([...ids].sort()).toEqual(ids);
+    expect(new Set(ids).size).toBe(200);
+    expect(ids[1]!.slice(10)).not.toBe(ids[0]!.slice(10));
   });
 
   it("uses the current time by default", () => {
