@@ -2,7 +2,7 @@
 // the bridge, contact requests through the screens, the sidebar's contact rows, and raw access
 // to the data channels the page's code opens.
 import assert from 'node:assert/strict';
-import { bridgeCall } from './fixture.mjs';
+import { bridgeCall, startProcess } from './fixture.mjs';
 import { waitFor } from './signaling.mjs';
 
 export const PASSWORD = 'correct horse battery staple';
@@ -116,4 +116,29 @@ export async function inbound(app) {
       return null;
     }
   });
+}
+
+// Waits until each app pinned the key of every other one (the key exchange ran both ways).
+export async function keysPinned(...apps) {
+  for (const app of apps) {
+    for (const peer of apps) {
+      if (peer === app) continue;
+      await waitFor(`${app.name} pins ${peer.name}'s key`, () => call(app.page, 'db_get_known_key', { peerId: peer.peerId }));
+    }
+  }
+}
+
+// Starts a stopped app again on its data directory, in a new context of `env.browser` (with the
+// given init scripts), unlocks it and puts it in the stopped one's place in `env.apps`.
+export async function reopen(env, app, signaling, initScripts = []) {
+  const back = startProcess({ dataDir: app.dataDir, env: { LUMAFERN_SIGNALING_URL: signaling.url } });
+  env.apps[env.apps.indexOf(app)] = back;
+  await back.ready;
+  back.context = await env.browser.newContext();
+  for (const script of initScripts) await back.context.addInitScript(script);
+  back.page = await back.context.newPage();
+  await back.page.goto(back.url);
+  // The stored display name is offered with the identity; the unlock keeps it.
+  await enter(back, { username: app.username, displayName: app.name, setup: false });
+  return back;
 }

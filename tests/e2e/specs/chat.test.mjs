@@ -3,9 +3,9 @@
 // the offline queue with its status marks. Every process is stopped by PID.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startApps, startProcess } from '../lib/fixture.mjs';
+import { startApps } from '../lib/fixture.mjs';
 import { marksOf, messageList, openConversation, RECORD_MARKS, shownTexts, storedMessages, typeAndSend } from '../lib/chat.mjs';
-import { call, contactRow, enter, inbound, pairUp, RECORD_CHANNELS, sendRaw } from '../lib/peers.mjs';
+import { contactRow, enter, inbound, keysPinned, pairUp, RECORD_CHANNELS, reopen, sendRaw } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
 
 describe('one-to-one chat', { timeout: 420000 }, () => {
@@ -37,12 +37,7 @@ describe('one-to-one chat', { timeout: 420000 }, () => {
 
   test('messages travel encrypted both ways and show as text', async () => {
     // Wait for the key exchange, so that the first message is already sealed.
-    for (const [app, peer] of [
-      [a, b],
-      [b, a],
-    ]) {
-      await waitFor(`${app.name} pins ${peer.name}'s key`, () => call(app.page, 'db_get_known_key', { peerId: peer.peerId }));
-    }
+    await keysPinned(a, b);
     await openConversation(a, b);
     await openConversation(b, a);
     await typeAndSend(a, 'hello **Bob**');
@@ -134,7 +129,6 @@ describe('one-to-one chat', { timeout: 420000 }, () => {
   });
 
   test('messages to an offline peer wait queued, then arrive in order and are delivered and read', async () => {
-    const index = env.apps.indexOf(b);
     await b.context.close();
     await b.stop();
     await waitFor(`${a.name} shows ${b.name} offline`, async () => (await contactRow(a, b.name)) === `${b.name} (offline)`);
@@ -145,16 +139,7 @@ describe('one-to-one chat', { timeout: 420000 }, () => {
     await waitFor('three queued marks', async () => (await queued.count()) === 3);
     const ids = (await storedMessages(a)).slice(-3).map((r) => r.id);
 
-    const back = startProcess({ dataDir: b.dataDir, env: { LUMAFERN_SIGNALING_URL: signaling.url } });
-    env.apps[index] = back;
-    await back.ready;
-    back.context = await env.browser.newContext();
-    await back.context.addInitScript(RECORD_CHANNELS);
-    await back.context.addInitScript(RECORD_MARKS);
-    back.page = await back.context.newPage();
-    await back.page.goto(back.url);
-    await enter(back, { username: b.username, displayName: b.name, setup: false });
-    b = back;
+    b = await reopen(env, b, signaling, [RECORD_CHANNELS, RECORD_MARKS]);
 
     await waitFor('Bob stores the three messages', async () => {
       const stored = (await storedMessages(b)).map((r) => r.id);

@@ -5,8 +5,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { messageList, openConversation, shownTexts, storedMessages, typeAndSend } from '../lib/chat.mjs';
-import { startApps, startProcess } from '../lib/fixture.mjs';
-import { call, contactRow, enter, inbound, pairUp, RECORD_CHANNELS, sendRaw } from '../lib/peers.mjs';
+import { startApps } from '../lib/fixture.mjs';
+import { contactRow, enter, inbound, keysPinned, pairUp, RECORD_CHANNELS, reopen, sendRaw } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
 
 function row(app, text) {
@@ -30,20 +30,11 @@ describe('edits, deletions and reactions', { timeout: 420000 }, () => {
   let b;
 
   async function restartB() {
-    const index = env.apps.indexOf(b);
     await b.context.close();
     await b.stop();
     await waitFor(`${a.name} shows ${b.name} offline`, async () => (await contactRow(a, b.name)) === `${b.name} (offline)`);
     return async () => {
-      const back = startProcess({ dataDir: b.dataDir, env: { LUMAFERN_SIGNALING_URL: signaling.url } });
-      env.apps[index] = back;
-      await back.ready;
-      back.context = await env.browser.newContext();
-      await back.context.addInitScript(RECORD_CHANNELS);
-      back.page = await back.context.newPage();
-      await back.page.goto(back.url);
-      await enter(back, { username: b.username, displayName: b.name, setup: false });
-      b = back;
+      b = await reopen(env, b, signaling, [RECORD_CHANNELS]);
       await waitFor(`${b.name} shows ${a.name} online`, async () => (await contactRow(b, a.name)) === a.name);
       await openConversation(b, a);
     };
@@ -57,13 +48,9 @@ describe('edits, deletions and reactions', { timeout: 420000 }, () => {
     await enter(a, { username: 'alice', displayName: 'Alice', setup: true });
     await enter(b, { username: 'bob', displayName: 'Bob', setup: true });
     await pairUp(a, b, signaling);
-    for (const [app, peer] of [
-      [a, b],
-      [b, a],
-    ]) {
-      await waitFor(`${app.name} pins ${peer.name}'s key`, () => call(app.page, 'db_get_known_key', { peerId: peer.peerId }));
-      await openConversation(app, peer);
-    }
+    await keysPinned(a, b);
+    await openConversation(a, b);
+    await openConversation(b, a);
   });
 
   after(async () => {

@@ -5,8 +5,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { storedMessages } from '../lib/chat.mjs';
-import { startApps, startProcess } from '../lib/fixture.mjs';
-import { call, contactRow, enter, pairUp, sidebar } from '../lib/peers.mjs';
+import { startApps } from '../lib/fixture.mjs';
+import { contactRow, enter, keysPinned, pairUp, reopen, sidebar } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
 
 function panel(app, group) {
@@ -64,16 +64,7 @@ describe('groups of three', { timeout: 600000 }, () => {
     await pairUp(a, b, signaling);
     await pairUp(a, c, signaling);
     await pairUp(b, c, signaling);
-    for (const [app, peer] of [
-      [a, b],
-      [a, c],
-      [b, a],
-      [b, c],
-      [c, a],
-      [c, b],
-    ]) {
-      await waitFor(`${app.name} pins ${peer.name}'s key`, () => call(app.page, 'db_get_known_key', { peerId: peer.peerId }));
-    }
+    await keysPinned(a, b, c);
   });
 
   after(async () => {
@@ -153,21 +144,13 @@ describe('groups of three', { timeout: 600000 }, () => {
   });
 
   test('a member offline at creation gets the group and its key when it returns', async () => {
-    const index = env.apps.indexOf(c);
     await c.context.close();
     await c.stop();
     await waitFor('Alice shows Carol offline', async () => (await contactRow(a, 'Carol')) === 'Carol (offline)');
     await createGroup(a, 'Later', [b, c]);
     await sendToGroup(a, 'Later', 'before Carol is back');
 
-    const back = startProcess({ dataDir: c.dataDir, env: { LUMAFERN_SIGNALING_URL: signaling.url } });
-    env.apps[index] = back;
-    await back.ready;
-    back.context = await env.browser.newContext();
-    back.page = await back.context.newPage();
-    await back.page.goto(back.url);
-    await enter(back, { username: c.username, displayName: c.name, setup: false });
-    c = back;
+    c = await reopen(env, c, signaling);
     await openGroup(c, 'Later');
     await waitFor('Carol receives the key', async () => logged(c, 'received group key for Later') > 0);
     await membersButton(c, 'Later', 3).waitFor();

@@ -18,7 +18,7 @@ import {
   startWindowedApp,
   tempDataDir,
 } from '../lib/fixture.mjs';
-import { call, contactRow, enter, pairUp } from '../lib/peers.mjs';
+import { contactRow, enter, keysPinned, pairUp } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
 
 // The PIDs of the processes whose command line holds `tag`, and of all their descendants.
@@ -113,13 +113,9 @@ describe('dependable links', { timeout: 900000 }, () => {
     a = await startPeer({ identity: { username: 'alice', displayName: 'Alice', setup: true } });
     b = await startPeer({ identity: { username: 'bob', displayName: 'Bob', setup: true } });
     await pairUp(a, b, signaling);
-    for (const [app, peer] of [
-      [a, b],
-      [b, a],
-    ]) {
-      await waitFor(`${app.name} pins ${peer.name}'s key`, () => call(app.page, 'db_get_known_key', { peerId: peer.peerId }));
-      await openConversation(app, peer);
-    }
+    await keysPinned(a, b);
+    await openConversation(a, b);
+    await openConversation(b, a);
   });
 
   after(async () => {

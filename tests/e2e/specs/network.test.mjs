@@ -3,8 +3,8 @@
 // misbehaves on the channel. Every process is stopped by PID; every wait has a bound.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startApps, startProcess } from '../lib/fixture.mjs';
-import { call, contactRow, enter, health, RECORD_CHANNELS, respond, sendRequest, sidebar } from '../lib/peers.mjs';
+import { startApps } from '../lib/fixture.mjs';
+import { call, contactRow, enter, health, RECORD_CHANNELS, reopen, respond, sendRequest, sidebar } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
 
 async function safetyNumberOf(app, peer) {
@@ -158,7 +158,6 @@ describe('two peers through a signaling server', { timeout: 300000 }, () => {
   });
 
   test('an app that stops shows offline, and the link comes back when it returns', async () => {
-    const index = env.apps.indexOf(lo);
     await lo.context.close();
     await lo.stop();
     // The page went without closing its channel: ICE notices, restarts, gets no answer, and the
@@ -167,15 +166,7 @@ describe('two peers through a signaling server', { timeout: 300000 }, () => {
       timeoutMs: 75000,
     });
 
-    const back = startProcess({ dataDir: lo.dataDir, env: { LUMAFERN_SIGNALING_URL: signaling.url } });
-    env.apps[index] = back;
-    await back.ready;
-    back.context = await env.browser.newContext();
-    await back.context.addInitScript(RECORD_CHANNELS);
-    back.page = await back.context.newPage();
-    await back.page.goto(back.url);
-    // The stored display name is offered with the identity; the unlock keeps it.
-    await enter(back, { username: lo.username, displayName: lo.name, setup: false });
+    const back = await reopen(env, lo, signaling, [RECORD_CHANNELS]);
     assert.equal(back.peerId, lo.peerId);
     lo = back;
 

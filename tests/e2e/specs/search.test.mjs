@@ -6,7 +6,7 @@ import { rm } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
 import { messageList, openConversation, storedMessages, typeAndSend } from '../lib/chat.mjs';
 import { launchBrowser, startApps, startProcess, tempDataDir } from '../lib/fixture.mjs';
-import { call, enter, pairUp, sidebar } from '../lib/peers.mjs';
+import { call, enter, keysPinned, pairUp, sidebar } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
 import { DEFAULTS, fillMessages, openBatch } from '../tools/fill-messages.mjs';
 
@@ -39,12 +39,7 @@ describe('message search', { timeout: 420000 }, () => {
     await enter(a, { username: 'alice', displayName: 'Alice', setup: true });
     await enter(b, { username: 'bob', displayName: 'Bob', setup: true });
     await pairUp(a, b, signaling);
-    for (const [app, peer] of [
-      [a, b],
-      [b, a],
-    ]) {
-      await waitFor(`${app.name} pins ${peer.name}'s key`, () => call(app.page, 'db_get_known_key', { peerId: peer.peerId }));
-    }
+    await keysPinned(a, b);
   });
 
   after(async () => {
