@@ -26,7 +26,13 @@ import { ReplayGuard } from "../network/dispatch/ReplayGuard";
 import { EditService } from "./EditService";
 import { SEARCH_LIMIT, searchMessages, type SearchResult } from "./search";
 import { SearchIndexer } from "./SearchIndexer";
-import { GroupKeyMissingError, sealText, type SealKeys, type Sealed } from "./seal";
+import {
+  GroupKeyMissingError,
+  sealText,
+  type Conversation,
+  type SealKeys,
+  type Sealed,
+} from "./seal";
 
 export { GroupKeyMissingError };
 import { newUlid } from "./ulid";
@@ -187,13 +193,8 @@ export class ChatService {
     if (!local) return;
     if (text.length > MAX_MESSAGE_LENGTH) throw new MessageTooLongError(text.length);
 
-    let sealed: Sealed;
-    try {
-      sealed = await sealText(this.options.call, this.keys, { peerId }, text);
-    } catch (err) {
-      cryptoLog.error("encryption failed — message not sent:", err);
-      return;
-    }
+    const sealed = await this.seal({ peerId }, text);
+    if (!sealed) return;
     const message = this.compose(local, peerId, sealed, text, replyTo);
     if (!message) return;
 
@@ -208,8 +209,8 @@ export class ChatService {
 
   /**
    * Sends a text to a group: sealed with the group's key and sent to every other member with an
-   * open channel (the others get it by history sync). Without the key nothing is sent (the text
-   * would go in the clear): `GroupKeyMissingError`.
+   * open channel (the others when their channel next opens, or by history sync). Without the key
+   * nothing is sent (the text would go in the clear): `GroupKeyMissingError`.
    */
   async sendGroupMessage(groupId: string, text: string, replyTo?: string | null): Promise<void> {
     const local = this.options.localPeerId();
@@ -217,13 +218,8 @@ export class ChatService {
     if (text.length > MAX_MESSAGE_LENGTH) throw new MessageTooLongError(text.length);
     if (!(this.options.isGroup?.(groupId) ?? false)) return;
     if (!this.keys.groupKey(groupId)) throw new GroupKeyMissingError();
-    let sealed: Sealed;
-    try {
-      sealed = await sealText(this.options.call, this.keys, { groupId }, text);
-    } catch (err) {
-      cryptoLog.error("group encryption failed — message not sent:", err);
-      return;
-    }
+    const sealed = await this.seal({ groupId }, text);
+    if (!sealed) return;
     const message = this.compose(local, groupId, sealed, text, replyTo);
     if (!message) return;
     if (this.fanOut(groupId, wire({ type: "chat", message: wireRecord(message) }))) {
@@ -634,6 +630,17 @@ export class ChatService {
   }
 
   // Helpers.
+
+  /** The body of a new message; null (logged) when sealing failed. */
+  private async seal(to: Conversation, text: string): Promise<Sealed | null> {
+    try {
+      return await sealText(this.options.call, this.keys, to, text);
+    } catch (err) {
+      const what = "peerId" in to ? "encryption failed" : "group encryption failed";
+      cryptoLog.error(`${what} — message not sent:`, err);
+      return null;
+    }
+  }
 
   /** Makes a new own message, adds it to the store and shows its text; null if refused. */
   private compose(
