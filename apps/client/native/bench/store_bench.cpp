@@ -6,7 +6,8 @@
 // AddMessage/* compares db_add_message through the command table with the same INSERT through
 // the raw SQLite API, on databases opened the same way. "Durable" uses the shipped settings
 // (WAL, synchronous FULL: every commit waits for the disk); "NoSync" turns syncing off on both
-// sides so the command's own overhead shows.
+// sides so the command's own overhead shows. AddMessages/* is db_add_messages with a full batch
+// (one commit for all of it).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -141,6 +142,38 @@ BENCHMARK_CAPTURE(AddMessageCommand, Durable, true)->Name("StoreAddMessage/Comma
 BENCHMARK_CAPTURE(AddMessageRaw, Durable, true)->Name("StoreAddMessage/RawSqlite/Durable");
 BENCHMARK_CAPTURE(AddMessageCommand, NoSync, false)->Name("StoreAddMessage/Command/NoSync");
 BENCHMARK_CAPTURE(AddMessageRaw, NoSync, false)->Name("StoreAddMessage/RawSqlite/NoSync");
+
+// db_add_messages through the command table: history synchronisation's batch of the largest
+// size taken, new ids every time, with the shipped (durable) settings. Items are messages.
+void StoreAddMessagesBatch(benchmark::State& state) {
+  BenchBackend b;
+  set_sync(b, true);
+  std::mt19937_64 rng(1);
+  std::string body = hex_body(rng);
+  const auto batch = static_cast<std::int64_t>(db::kMaxMessageBatch);
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Json messages = Json::array();
+    for (std::int64_t i = 0; i < batch; ++i, ++n) {
+      messages.push_back({{"id", message_id(n)},
+                          {"senderPeerId", kAlice},
+                          {"senderName", "Alice"},
+                          {"recipientPeerId", kBob},
+                          {"body", body},
+                          {"timestamp", 1700000000000 + n},
+                          {"encrypted", true}});
+    }
+    Json args = {{"messages", std::move(messages)}};
+    state.ResumeTiming();
+    Json out = b.backend.invoke("db_add_messages", args);
+    if (out.size() != db::kMaxMessageBatch) state.SkipWithError("not every message was added");
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(StoreAddMessagesBatch)
+    ->Name("StoreAddMessages/Command/Durable/5000")
+    ->Unit(benchmark::kMillisecond);
 
 // Fills `messages` with n rows of one conversation in one transaction.
 void fill_messages(BenchBackend& b, std::int64_t n) {

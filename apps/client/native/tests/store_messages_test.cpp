@@ -103,6 +103,81 @@ TEST_F(StoreMessages, DuplicateAddReturnsFalseAndLeavesTheRowAlone) {
   EXPECT_EQ(invoke("db_get_all_messages"), before);
 }
 
+class StoreMessageBatch : public StoreMessages {
+ protected:
+  Json add_batch(const Json& messages) {
+    return invoke("db_add_messages", {{"messages", messages}});
+  }
+  // n messages from Alice to Bob, ids b0000, b0001, ...
+  static Json numbered(std::size_t n) {
+    Json out = Json::array();
+    for (std::size_t i = 0; i < n; ++i)
+      out.push_back(message(fmt::format("b{:04d}", i), kAlice, kBob));
+    return out;
+  }
+};
+
+// A batch stores each message as db_add_message does: new ids are inserted with the same
+// defaults, a stored id (or one repeated within the batch) is left as it is.
+TEST_F(StoreMessageBatch, AddsNewIdsAndLeavesStoredOnesAlone) {
+  ASSERT_TRUE(add(message("01B", kAlice, kBob)));
+  invoke("db_mark_delivered", {{"id", "01B"}, {"status", 2}});
+  Json stored = invoke("db_get_all_messages");
+
+  Json batch = {message("01C", kBob, kAlice, {{"encrypted", true}, {"replyTo", "01B"}}),
+                message("01B", kCarol, kCarol, {{"body", "other"}}), message("01A", kAlice, kBob),
+                message("01C", kCarol, kCarol, {{"body", "repeat"}})};
+  EXPECT_EQ(add_batch(batch), Json({"01C", "01A"}));
+
+  Json rows = invoke("db_get_all_messages");
+  ASSERT_EQ(ids_of(rows), (std::vector<std::string>{"01A", "01B", "01C"}));
+  EXPECT_EQ(rows[1], stored[0]);
+  // The same rows as one-by-one adds of the first occurrences write.
+  sql("DELETE FROM messages WHERE id IN ('01A', '01C')");
+  ASSERT_TRUE(add(batch[0]));
+  ASSERT_TRUE(add(batch[2]));
+  EXPECT_EQ(invoke("db_get_all_messages").dump(), rows.dump());
+
+  EXPECT_EQ(add_batch(Json::array()), Json::array());
+  EXPECT_EQ(add_batch(batch), Json::array());  // all stored now
+}
+
+TEST_F(StoreMessageBatch, RefusedBatchesWriteNothing) {
+  EXPECT_EQ(add_batch(numbered(db::kMaxMessageBatch)).size(), db::kMaxMessageBatch);
+  sql("DELETE FROM messages");
+
+  struct Case {
+    const char* name;
+    Json messages;
+    std::string error;
+  };
+  Json bad_payload = numbered(3);
+  bad_payload[2].erase("senderPeerId");
+  const Case cases[] = {
+      {"over the limit", numbered(db::kMaxMessageBatch + 1), "too many messages"},
+      {"payload error", bad_payload,
+       "invalid args `messages` for command `db_add_messages`: missing field `senderPeerId`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of("db_add_messages", {{"messages", c.messages}}), c.error);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), 0);
+  }
+}
+
+TEST_F(StoreMessageBatch, FailedInsertRollsTheWholeBatchBack) {
+  ASSERT_TRUE(add(message("01A", kAlice, kBob)));
+  sql("CREATE TEMP TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.id = 'b0002' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(error_of("db_add_messages", {{"messages", numbered(4)}}), "insert failed: refused");
+  EXPECT_EQ(ids_of(invoke("db_get_all_messages")), std::vector<std::string>{"01A"});
+  // No transaction is left open, and the same batch goes in once nothing refuses it.
+  EXPECT_TRUE(backend_->state.with_db(
+      [](db::Database& d) { return sqlite3_get_autocommit(d.conn().raw()); }));
+  sql("DROP TRIGGER refuse");
+  EXPECT_EQ(add_batch(numbered(4)), Json({"b0000", "b0001", "b0002", "b0003"}));
+}
+
 TEST_F(StoreMessages, PayloadTypeErrorsAreArgumentErrors) {
   struct Case {
     Json message;

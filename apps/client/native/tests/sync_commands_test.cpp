@@ -35,6 +35,10 @@ TEST_F(SyncCommands, FeedCommandsFailWithoutTheExtensionAndTheAppRuns) {
             "failed to prepare apply changes: no such table: crsql_changes");
   EXPECT_EQ(error_of("db_apply_changes", {{"changes", Json::array()}}),
             "failed to prepare apply changes: no such table: crsql_changes");
+  for (const Json& pks : {Json::array({kChange["pk"]}), Json::array()}) {
+    EXPECT_EQ(error_of("db_get_changed_messages", {{"pks", pks}}),
+              "failed to unpack key: no such table: crsql_unpack_columns");
+  }
   // The rest of the store keeps working.
   EXPECT_EQ(invoke("db_get_migration_version"), 24);
   EXPECT_EQ(invoke("db_get_cr_sync_states"), Json::array());

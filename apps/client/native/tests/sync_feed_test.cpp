@@ -44,6 +44,27 @@ void add_message(Device& d, const std::string& id, const std::string& body,
       id, body, timestamp));
 }
 
+// A message as the frontend hands it to db_add_message(s).
+Json chat_message(const std::string& id, const std::string& body) {
+  return {{"id", id},
+          {"senderPeerId", "aa11"},
+          {"senderName", "Ann"},
+          {"recipientPeerId", "bb22"},
+          {"body", body},
+          {"timestamp", 1700000000000},
+          {"encrypted", true}};
+}
+
+// Every distinct pk of a feed, in the order they first appear.
+std::vector<std::string> pks_of(const Json& feed) {
+  std::vector<std::string> pks;
+  for (const auto& c : feed) {
+    std::string pk = c["pk"];
+    if (std::find(pks.begin(), pks.end(), pk) == pks.end()) pks.push_back(pk);
+  }
+  return pks;
+}
+
 class SyncFeed : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -179,6 +200,95 @@ TEST_F(SyncFeed, DeletionCommandsRunOnTheCrrAndReachTheOtherDevice) {
     EXPECT_GT(a_to_b.run(), 0u);
     EXPECT_EQ(b.message_ids(), s.left);
   }
+}
+
+// A batch of messages is one transaction: its changes share one version, and they reach the
+// other device like any other.
+TEST_F(SyncFeed, MessageBatchIsOneVersionOfTheFeed) {
+  Device& a = *a_;
+  Device& b = *b_;
+  a.invoke("db_add_messages", {{"messages",
+                                {chat_message("01HA", "one"), chat_message("01HB", "two"),
+                                 chat_message("01HC", "three")}}});
+  Json feed = a.invoke("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}});
+  EXPECT_EQ(pks_of(feed).size(), 3u);
+  for (const auto& c : feed) EXPECT_EQ(c["dbVersion"], feed[0]["dbVersion"]);
+  Pull(a, b).run();
+  EXPECT_EQ(b.messages(), a.messages());
+}
+
+// After applying a batch of changes the receiver looks up the keys they carried: it gets each
+// changed message's row as it stands now, in the shape the message lists use, and the ids of
+// those whose rows are gone.
+TEST_F(SyncFeed, ChangedMessagesAreTheCurrentRowsAndTheGoneIds) {
+  Device& a = *a_;
+  Device& b = *b_;
+  a.invoke("db_add_messages", {{"messages",
+                                {chat_message("01HA", "hello"), chat_message("01HB", "doomed"),
+                                 chat_message("01HC", "untouched")}}});
+  Pull(a, b).run();
+  std::int64_t position =
+      a.invoke("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}})
+          .back()["dbVersion"];
+
+  a.invoke("db_edit_message",
+           {{"id", "01HA"}, {"newBody", "hello, edited"}, {"encrypted", true}, {"editedAt", 5}});
+  a.invoke("db_delete_single_message", {{"id", "01HB"}});
+  Json changes =
+      a.invoke("db_get_changes_since", {{"peerSiteId", b.site_id()}, {"sinceVersion", position}});
+  ASSERT_EQ(pks_of(changes).size(), 2u);
+  EXPECT_LT(pks_of(changes).size(), changes.size());  // the same keys several times
+  b.invoke("db_apply_changes", {{"changes", changes}});
+
+  Json pks = Json::array();
+  for (const auto& c : changes) pks.push_back(c["pk"]);
+  Json answer = b.invoke("db_get_changed_messages", {{"pks", pks}});
+  Json listed = b.invoke("db_get_messages_since", {{"lastId", ""}});
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(answer.dump(),
+            Json({{"messages", Json::array({listed[0]})}, {"goneIds", {"01HB"}}}).dump());
+  EXPECT_EQ(answer["messages"][0]["body"], "hello, edited");
+}
+
+TEST_F(SyncFeed, ChangedMessagesSkipKeysThatHoldNoMessageId) {
+  Device& a = *a_;
+  a.invoke("db_add_messages", {{"messages", {chat_message("01HA", "kept")}}});
+  std::string stored =
+      pks_of(a.invoke("db_get_changes_since", {{"peerSiteId", ""}, {"sinceVersion", 0}})).at(0);
+  std::string lower = stored;
+  std::transform(lower.begin() + 2, lower.end(), lower.begin() + 2, ::tolower);
+  auto pack = [&](const char* value) {
+    return a.with_conn([&](db::Connection& conn) {
+      auto stmt = conn.prepare(fmt::format("SELECT quote(crsql_pack_columns({}))", value));
+      stmt.step();
+      return stmt.text(0);
+    });
+  };
+  const Json pks = {
+      pack("'01HZ'"),  // never stored
+      stored,
+      "X''",           // empty: the extension would abort on it
+      "01HA",          // not a blob literal
+      "X'0G'",         // not hex
+      "X'ABC'",        // an odd digit count
+      "X'FFFF'",       // does not unpack
+      pack("5"),       // not text
+      pack("'01H0'"),  // never stored
+      lower,           // the stored key again
+      pack("'01HZ'"),
+  };
+  Json answer = a.invoke("db_get_changed_messages", {{"pks", pks}});
+  ASSERT_EQ(answer["messages"].size(), 1u);
+  EXPECT_EQ(answer["messages"][0]["id"], "01HA");
+  EXPECT_EQ(answer["goneIds"], Json({"01H0", "01HZ"}));
+  EXPECT_EQ(a.invoke("db_get_changed_messages", {{"pks", Json::array()}}).dump(),
+            R"({"messages":[],"goneIds":[]})");
+
+  Json most = pks;
+  while (most.size() < db::sync::kMaxChangedKeys) most.push_back("X'FFFF'");
+  EXPECT_EQ(a.invoke("db_get_changed_messages", {{"pks", most}}), answer);
+  most.push_back(stored);
+  EXPECT_EQ(a.error_of("db_get_changed_messages", {{"pks", most}}), "too many keys");
 }
 
 TEST_F(SyncFeed, FeedLeavesOutTheRequestersOwnSite) {

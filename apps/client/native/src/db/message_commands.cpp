@@ -45,6 +45,10 @@ void register_message_commands(CommandTable& table) {
     auto message = a.get<ChatMessagePayload>("message");
     return db_command(s, [&](Database& db) { return add_message(db, message); });
   });
+  table.add("db_add_messages", [](AppState& s, const Args& a) {
+    auto messages = a.get<std::vector<ChatMessagePayload>>("messages");
+    return db_command(s, [&](Database& db) { return add_messages(db, messages); });
+  });
   table.add("db_get_all_messages", [](AppState& s, const Args&) {
     return db_command(s, [](Database& db) { return get_all_messages(db); });
   });

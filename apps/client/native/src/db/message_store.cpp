@@ -244,6 +244,31 @@ Json get_message_ids(Database& db, const std::string& peer1, const std::string& 
       [&](Stmt& s) { s.bind_all(peer1, peer2); }, text_column);
 }
 
+MessageLookup find_messages(Database& db, const std::vector<std::string>& ids) {
+  MessageLookup out;
+  if (ids.empty()) return out;
+  Stmt stmt;
+  try {
+    stmt = db.conn().prepare(fmt::format("{} WHERE id = ?1", kMessageSelect));
+  } catch (const SqliteError& e) {
+    fail("prepare failed: {}", e.what());
+  }
+  try {
+    for (const auto& id : ids) {
+      stmt.reset();
+      stmt.bind(1, id);
+      if (stmt.step()) {
+        out.found.push_back(message_row(stmt));
+      } else {
+        out.missing.push_back(id);
+      }
+    }
+  } catch (const SqliteError& e) {
+    fail("row read failed: {}", e.what());
+  }
+  return out;
+}
+
 Json get_missing_messages(Database& db, const std::string& peer1, const std::string& peer2,
                           const std::vector<std::string>& known_ids) {
   if (known_ids.empty()) return get_messages(db, peer1, peer2);
@@ -362,6 +387,20 @@ void delete_index_rows(Database& db, const std::vector<std::string>& ids) {
 }
 
 }  // namespace
+
+std::vector<std::string> add_messages(Database& db,
+                                      const std::vector<ChatMessagePayload>& messages) {
+  if (messages.size() > kMaxMessageBatch) fail("too many messages");
+  std::vector<std::string> added;
+  if (messages.empty()) return added;
+  // add_message keeps its insert prepared on the connection: the batch reuses it throughout.
+  in_transaction(db, [&] {
+    for (const auto& m : messages) {
+      if (add_message(db, m)) added.push_back(m.id);
+    }
+  });
+  return added;
+}
 
 void delete_single_message(Database& db, const std::string& id) {
   // The tombstone goes first and on its own, so a failed delete never lets the message come

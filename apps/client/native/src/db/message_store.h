@@ -4,6 +4,7 @@
 // full-text search index. Each function runs on the open database (the caller holds its lock)
 // and throws CommandError with the command's error text.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,6 +42,16 @@ struct IndexMessagePayload {
 // True when a row was inserted, false when the id was already stored (the row is untouched).
 bool add_message(Database& db, const ChatMessagePayload& message);
 
+// The most messages add_messages takes at once.
+inline constexpr std::size_t kMaxMessageBatch = 5000;
+
+// Adds the messages in one transaction, each exactly as add_message does, and returns the ids
+// of the rows inserted, in input order (an id stored already, or earlier in the batch, is left
+// out). More than kMaxMessageBatch fail with "too many messages"; a failed insert rolls the
+// whole batch back.
+std::vector<std::string> add_messages(Database& db,
+                                      const std::vector<ChatMessagePayload>& messages);
+
 // Lists of ChatMessageRow records, ordered by id.
 Reply get_all_messages(Database& db);
 Reply get_messages_since(Database& db, const std::string& last_id);
@@ -50,6 +61,14 @@ Json get_missing_messages(Database& db, const std::string& peer1, const std::str
                           const std::vector<std::string>& known_ids);
 // Ids only (strings).
 Json get_message_ids(Database& db, const std::string& peer1, const std::string& peer2);
+
+// The messages with the given ids: the stored ones as ChatMessageRow records, the others' ids
+// apart, both in the order of `ids`.
+struct MessageLookup {
+  Json found = Json::array();
+  std::vector<std::string> missing;
+};
+MessageLookup find_messages(Database& db, const std::vector<std::string>& ids);
 
 void edit_message(Database& db, const std::string& id, const std::string& new_body, bool encrypted,
                   std::int64_t edited_at);

@@ -2,9 +2,13 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <set>
+
 #include "app/command_table.h"
 #include "app/errors.h"
 #include "app/modules.h"
+#include "db/message_store.h"
 
 namespace lumafern::db::sync {
 
@@ -28,6 +32,8 @@ constexpr const char* kTombstoneCleanupSql =
     "DELETE FROM messages WHERE id IN (SELECT id FROM deleted_messages)";
 
 constexpr const char* kMaxDbVersionSql = "SELECT COALESCE(MAX(db_version), 0) FROM crsql_changes";
+
+constexpr const char* kUnpackKeySql = "SELECT cell FROM crsql_unpack_columns(?1)";
 
 constexpr const char* kSaveSyncStateSql =
     "INSERT OR REPLACE INTO cr_sync_state (peer_id, site_id, last_seen_version) VALUES (?1, ?2, "
@@ -95,6 +101,40 @@ void bind_value(Stmt& stmt, int index, const Json& val) {
   } else {
     stmt.bind(index, nullptr);
   }
+}
+
+// The message ids the packed keys hold, sorted, each once. A key that is no quoted blob
+// literal, that is empty (the extension cannot take one: it aborts), that does not unpack, or
+// whose first cell is not text holds none.
+std::vector<std::string> unpack_message_ids(Connection& conn, const std::vector<std::string>& pks) {
+  Stmt stmt;
+  try {
+    stmt = conn.prepare(kUnpackKeySql);
+  } catch (const SqliteError& e) {
+    fail("failed to unpack key: {}", e.what());
+  }
+  // By their bytes: a literal's hex may be written in either case.
+  std::set<std::vector<std::uint8_t>> keys;
+  for (const auto& pk : pks) {
+    auto bytes = parse_blob_literal(pk);
+    if (bytes && !bytes->empty()) keys.insert(std::move(*bytes));
+  }
+  std::vector<std::string> ids;
+  ids.reserve(keys.size());
+  for (const auto& key : keys) {
+    try {
+      stmt.reset();
+      stmt.bind_blob(1, key.data(), key.size());
+      if (stmt.step() && stmt.type(0) == SQLITE_TEXT) ids.push_back(stmt.text(0));
+    } catch (const SqliteError& e) {
+      // The extension refuses bytes that are not a packed key with a plain SQLITE_ERROR.
+      if (e.code() != SQLITE_ERROR) fail("failed to unpack key: {}", e.what());
+    }
+  }
+  // Byte order, as `ORDER BY id` sorts the rows.
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
 }
 
 }  // namespace
@@ -209,6 +249,15 @@ std::int64_t apply_changes(Connection& conn, const std::vector<CrChange>& change
   }
 }
 
+Json get_changed_messages(Database& db, const std::vector<std::string>& pks) {
+  if (pks.size() > kMaxChangedKeys) fail("too many keys");
+  MessageLookup lookup = find_messages(db, unpack_message_ids(db.conn(), pks));
+  Json out = Json::object();
+  out["messages"] = std::move(lookup.found);
+  out["goneIds"] = std::move(lookup.missing);
+  return out;
+}
+
 void save_cr_sync_state(Connection& conn, const CrSyncStateRow& row) {
   try {
     conn.prepare(kSaveSyncStateSql).bind_all(row.peer_id, row.site_id, row.last_seen_version).run();
@@ -280,6 +329,10 @@ void register_sync_commands(CommandTable& table) {
   table.add("db_apply_changes", [](AppState& s, const Args& a) {
     auto changes = a.get<std::vector<sync::CrChange>>("changes");
     return Json(s.with_db([&](Database& db) { return sync::apply_changes(db.conn(), changes); }));
+  });
+  table.add("db_get_changed_messages", [](AppState& s, const Args& a) {
+    auto pks = a.get<std::vector<std::string>>("pks");
+    return s.with_db([&](Database& db) { return sync::get_changed_messages(db, pks); });
   });
   table.add("db_save_cr_sync_state", [](AppState& s, const Args& a) {
     sync::CrSyncStateRow row{a.get<std::string>("peerId"), a.get<std::string>("siteId"),

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "app/args.h"
 #include "app/json.h"
+#include "db/database.h"
 #include "db/sqlite.h"
 
 // The change feed: the backend's window on cr-sqlite's `crsql_changes` for the replicated
@@ -49,6 +51,17 @@ std::vector<CrChange> get_changes_since(Connection& conn, const std::string& pee
 // Merges `changes` one by one (no enclosing transaction), removes any message that has a
 // tombstone, and returns the highest db_version of the local feed.
 std::int64_t apply_changes(Connection& conn, const std::vector<CrChange>& changes);
+
+// The most keys get_changed_messages takes at once.
+inline constexpr std::size_t kMaxChangedKeys = 10000;
+
+// The messages behind packed primary keys of `messages` as the feed hands them out (see
+// CrChange::pk), for showing what a batch of changes did: {"messages": the stored rows
+// (ChatMessageRow records, as get_messages_since lists them), "goneIds": the ids with no row},
+// both ordered by id, each id once. Keys that are not quoted blob literals, or that do not
+// unpack to a text id, are skipped. More than kMaxChangedKeys fail with "too many keys";
+// without the extension the unpacking fails ("failed to unpack key: {}").
+Json get_changed_messages(Database& db, const std::vector<std::string>& pks);
 
 void save_cr_sync_state(Connection& conn, const CrSyncStateRow& row);
 std::vector<CrSyncStateRow> get_cr_sync_states(Connection& conn);

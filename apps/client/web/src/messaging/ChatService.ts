@@ -473,37 +473,14 @@ export class ChatService {
    * fields of a chat message are kept; a one-to-one message must be addressed to us.
    */
   private validChat(peerId: string, value: unknown): ChatMessage | null {
-    if (typeof value !== "object" || value === null || Array.isArray(value)) return null;
-    const m = value as Record<string, unknown>;
-    const local = this.options.localPeerId();
-    if (
-      !isNonEmptyString(m.id) ||
-      m.senderPeerId !== peerId ||
-      typeof m.senderName !== "string" ||
-      !isNonEmptyString(m.recipientPeerId) ||
-      typeof m.body !== "string" ||
-      !isFiniteNumber(m.timestamp)
-    ) {
-      return null;
-    }
-    const recipient = m.recipientPeerId;
+    const message = parseChatRecord(value);
+    if (!message || message.senderPeerId !== peerId) return null;
+    const recipient = message.recipientPeerId;
     // One-to-one messages are addressed to us; group messages come from a member of a group held
     // here (anyone else could write into a group whose id they learnt).
-    if (recipient !== local && !this.isGroupMember(recipient, peerId)) return null;
-    const encrypted = m.encrypted === true;
-    if (!isValidBody(m.body, encrypted)) return null;
-    const message: ChatMessage = {
-      id: m.id,
-      senderPeerId: peerId,
-      senderName: m.senderName,
-      recipientPeerId: recipient,
-      body: m.body,
-      timestamp: Math.trunc(m.timestamp),
-      encrypted,
-      messageType: m.messageType === "file-offer" ? "file-offer" : "text",
-    };
-    if (isNonEmptyString(m.replyTo)) message.replyTo = m.replyTo;
-    if (isFiniteNumber(m.expiresAt) && m.expiresAt > 0) message.expiresAt = Math.trunc(m.expiresAt);
+    if (recipient !== this.options.localPeerId() && !this.isGroupMember(recipient, peerId)) {
+      return null;
+    }
     return message;
   }
 
@@ -686,8 +663,42 @@ export class ChatService {
   }
 }
 
+/**
+ * A chat message record received from a peer, with only the fields of a chat message, or null
+ * when its shape or its body fails the checks. Who may send it is the caller's question.
+ */
+export function parseChatRecord(value: unknown): ChatMessage | null {
+  if (typeof value !== "object" || value === null || Array.isArray(value)) return null;
+  const m = value as Record<string, unknown>;
+  if (
+    !isNonEmptyString(m.id) ||
+    !isNonEmptyString(m.senderPeerId) ||
+    typeof m.senderName !== "string" ||
+    !isNonEmptyString(m.recipientPeerId) ||
+    typeof m.body !== "string" ||
+    !isFiniteNumber(m.timestamp)
+  ) {
+    return null;
+  }
+  const encrypted = m.encrypted === true;
+  if (!isValidBody(m.body, encrypted)) return null;
+  const message: ChatMessage = {
+    id: m.id,
+    senderPeerId: m.senderPeerId,
+    senderName: m.senderName,
+    recipientPeerId: m.recipientPeerId,
+    body: m.body,
+    timestamp: Math.trunc(m.timestamp),
+    encrypted,
+    messageType: m.messageType === "file-offer" ? "file-offer" : "text",
+  };
+  if (isNonEmptyString(m.replyTo)) message.replyTo = m.replyTo;
+  if (isFiniteNumber(m.expiresAt) && m.expiresAt > 0) message.expiresAt = Math.trunc(m.expiresAt);
+  return message;
+}
+
 /** The record as it goes out: without the store's delivery level. */
-function wireRecord(message: ChatMessage): Omit<ChatMessage, "deliveryStatus"> {
+export function wireRecord(message: ChatMessage): Omit<ChatMessage, "deliveryStatus"> {
   const { deliveryStatus: _level, ...record } = message;
   return record;
 }

@@ -62,6 +62,10 @@ const PERSIST_BACKOFF_MS = 1000;
 export const RECENT_LOAD_MS = 24 * 60 * 60 * 1000;
 /** How often messages whose `expiresAt` has passed are deleted. */
 export const EXPIRY_SWEEP_MS = 10_000;
+/** Most messages in one `db_add_messages` write. */
+export const MAX_BATCH_WRITE = 5000;
+/** A batch larger than this is merged into the list in one pass. */
+const MERGE_FROM = 64;
 
 const EMPTY: readonly ChatMessage[] = Object.freeze([]);
 
@@ -129,6 +133,18 @@ function isRow(value: unknown): value is ChatMessageRow {
     value !== null &&
     typeof (value as ChatMessageRow).id === "string" &&
     (value as ChatMessageRow).id !== ""
+  );
+}
+
+/** Whether a stored row says something else about a message than the record in memory. */
+function differs(a: ChatMessage, b: ChatMessage): boolean {
+  return (
+    a.body !== b.body ||
+    a.encrypted !== b.encrypted ||
+    (a.edited ?? false) !== (b.edited ?? false) ||
+    a.editedAt !== b.editedAt ||
+    (a.deliveryStatus ?? 0) < (b.deliveryStatus ?? 0) ||
+    a.expiresAt !== b.expiresAt
   );
 }
 
@@ -327,6 +343,103 @@ export class MessageStore extends ChangeNotifier {
       void this.indexText(message, message.body);
     }
     return true;
+  }
+
+  /**
+   * Adds the messages that history sync brought: those neither known nor deleted enter memory
+   * at once (one change for the views, wherever their ids fall) and the store in one batch
+   * write. Answers the added ones, in id order; indexing them for search is the caller's.
+   */
+  addMany(messages: readonly ChatMessage[]): ChatMessage[] {
+    const added: ChatMessage[] = [];
+    const seen = new Set<string>();
+    for (const m of messages) {
+      if (this.byIdMap.has(m.id) || this.deleted.has(m.id) || seen.has(m.id)) continue;
+      seen.add(m.id);
+      added.push(m);
+    }
+    if (added.length === 0) return added;
+    added.sort(byId);
+    if (added.length > MERGE_FROM) {
+      // A large batch is merged in one pass instead of being inserted one by one.
+      for (const m of added) {
+        this.byIdMap.set(m.id, m);
+        if (m.expiresAt !== undefined && m.expiresAt > 0) this.expiring.add(m.id);
+      }
+      this.list = mergeSorted(this.list, added);
+      this.rebuildIndex();
+    } else {
+      for (const m of added) this.insert(m);
+    }
+    for (let i = 0; i < added.length; i++) counters.increment("messages.received");
+    this.touch();
+    this.scheduleEviction();
+    const batch = this.writeBatch(added);
+    for (const m of added) {
+      const work = batch
+        .then((outcomes) => outcomes.get(m.id) ?? "failed")
+        .finally(() => this.persisting.delete(m.id));
+      this.persisting.set(m.id, work);
+    }
+    return added;
+  }
+
+  /**
+   * One store write for many messages; when the batch fails each message is written on its own
+   * (with the usual attempts).
+   */
+  private async writeBatch(messages: ChatMessage[]): Promise<Map<string, PersistOutcome>> {
+    const outcomes = new Map<string, PersistOutcome>();
+    try {
+      for (let start = 0; start < messages.length; start += MAX_BATCH_WRITE) {
+        const part = messages.slice(start, start + MAX_BATCH_WRITE);
+        const inserted = await this.call<string[]>("db_add_messages", {
+          messages: part.map(toPayload),
+        });
+        const fresh = new Set(Array.isArray(inserted) ? inserted : []);
+        for (const m of part) outcomes.set(m.id, fresh.has(m.id) ? "stored" : "existed");
+      }
+    } catch (err) {
+      log.warn("batch store write failed, writing one by one:", err);
+      const rest = messages.filter((m) => !outcomes.has(m.id));
+      const results = await Promise.all(rest.map((m) => this.write(m)));
+      rest.forEach((m, i) => outcomes.set(m.id, results[i]!));
+    }
+    return outcomes;
+  }
+
+  /**
+   * Stored rows that another device of this identity changed, added or deleted (their changes
+   * were merged into the store): added rows enter memory wherever their ids fall, changed ones
+   * replace the record in memory (an edit, a delivery level), and `goneIds` leave memory with a
+   * tombstone. Answers the added messages.
+   */
+  applyStoredRows(rows: readonly unknown[], goneIds: readonly string[]): ChatMessage[] {
+    const added: ChatMessage[] = [];
+    let changed = 0;
+    for (const row of rows) {
+      if (!isRow(row) || this.deleted.has(row.id)) continue;
+      const message = fromRow(row);
+      const old = this.byIdMap.get(message.id);
+      if (!old) {
+        this.insert(message);
+        added.push(message);
+      } else if (differs(old, message)) {
+        this.decrypted.delete(decryptedKey(old));
+        this.replace(old, message);
+        changed++;
+      } else {
+        continue;
+      }
+      this.noteStatus(message);
+    }
+    const gone = goneIds.filter((id) => this.byIdMap.has(id));
+    for (const id of gone) this.deleteMessage(id);
+    if (added.length + changed > 0) {
+      this.touch();
+      this.scheduleEviction();
+    }
+    return added;
   }
 
   /**

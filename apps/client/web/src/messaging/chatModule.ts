@@ -9,6 +9,8 @@ import { GroupRegistry } from "./GroupRegistry";
 import { GroupService } from "./GroupService";
 import { MessageStore } from "./MessageStore";
 import { pageNotifier, prepareNotifications } from "./notify";
+import { SyncService } from "./SyncService";
+import type { ChatMessage } from "./types";
 
 /**
  * The whole history is asked for this long after start-up's own answers: the first
@@ -19,6 +21,7 @@ const REST_LOAD_DELAY_MS = 1500;
 export interface ChatModule {
   chat: ChatService;
   groups: GroupService;
+  sync: SyncService;
   hooks: Partial<PeerFeatureHooks>;
 }
 
@@ -56,6 +59,7 @@ export function chatModule(
     groupKey: (id) => registry.key(id),
     groupMembers: (id) => registry.get(id)?.members,
     alerts,
+    notifyOwnDevices: () => sync.pushToOwnDevices(),
   });
   chat.register(features.dispatcher);
   const groups = new GroupService({
@@ -67,6 +71,41 @@ export function chatModule(
     peerKey: (peerId) => env.dispatch.peerX25519Ref.current.get(peerId),
   });
   groups.register(features.dispatcher);
+  const local = (): string | null => features.localPeerId;
+  const sync: SyncService = new SyncService({
+    call: env.call,
+    store,
+    links,
+    localPeerId: local,
+    localSiteId: () => env.dispatch.localSiteId.current,
+    positions: env.dispatch.crSyncMap.current,
+    sharedGroups: (peerId) =>
+      registry
+        .list()
+        .filter((g) => g.members.includes(peerId) && g.members.includes(local() ?? ""))
+        .map((g) => g.id),
+    isGroupMember: (groupId, peerId) => registry.get(groupId)?.members.includes(peerId) ?? false,
+    onAdded: (messages) => syncedIn(messages),
+  });
+  sync.register(features.dispatcher);
+  // Every change of the history (sent, received, edited, deleted, receipts) is news for the own
+  // identity's other device; what came from that device is not.
+  store.subscribe(() => {
+    if (!sync.applyingOwnChanges) sync.pushToOwnDevices();
+  });
+  const syncedIn = (messages: readonly ChatMessage[]): void => {
+    for (const message of messages) chat.indexer.add(message);
+    // Own messages that another device sent while it could not reach their peer go out from
+    // here when this device can.
+    const me = local();
+    const peers = new Set<string>();
+    for (const m of messages) {
+      if (m.senderPeerId === me && !registry.has(m.recipientPeerId)) peers.add(m.recipientPeerId);
+    }
+    for (const peerId of peers) {
+      if (peerId !== me && links.isConnected(peerId)) void chat.flushOutboundQueue(peerId);
+    }
+  };
   features.names.latestSenderName = (peerId) => store.latestSenderName(peerId);
   // The start-up load brings the last day's messages first; the whole history follows a little
   // after the rest of start-up has had its answers (or after the same wait when start-up stops
@@ -80,7 +119,13 @@ export function chatModule(
   return {
     chat,
     groups,
+    sync,
     hooks: {
+      loadSyncStates: () => sync.loadPositions(),
+      // Once the whole history is in memory: the request names every id held.
+      startHistorySync: async (peerId) => {
+        void store.whenLoaded().then(() => sync.startSync(peerId));
+      },
       prepareNotifications: () => prepareNotifications(env.call),
       loadGroups: () => registry.load(),
       redistributeGroupKeys: (peerId) => groups.resendGroupKeys(peerId),
@@ -102,6 +147,7 @@ export function chatModule(
         store.stopExpirySweep();
         chat.indexer.stop();
         chat.stop();
+        sync.stop();
       },
       // The queue is taken from the whole history.
       flushOutboundQueue: async (peerId) => {

@@ -41,6 +41,7 @@ function setUp(
   const calls: string[] = [];
   const order: string[] = [];
   const sockets: FakeSocket[] = [];
+  const settings = new Map<string, string>();
   const table: Record<string, (args: Record<string, unknown>) => unknown> = {
     get_identity_info: () => ({ public_key: LOCAL, fingerprint: "ffffff", display_name: "Ada" }),
     get_x25519_public_key: () => X25519,
@@ -56,6 +57,8 @@ function setUp(
       { bogus: true },
     ],
     db_get_site_id: () => "0123456789abcdef0123456789abcdef",
+    db_get_app_setting: (args) => settings.get(String(args.key)) ?? null,
+    db_set_app_setting: (args) => void settings.set(String(args.key), String(args.value)),
     sign_key_exchange: (args) => `sig(${String(args.x25519PublicHex)})`,
     ...commands,
   };
@@ -94,7 +97,7 @@ function setUp(
     pageEvents: null,
     ...extra,
   });
-  return { service, calls, order, sockets };
+  return { service, calls, order, sockets, settings };
 }
 
 describe("NetworkService", () => {
@@ -105,7 +108,7 @@ describe("NetworkService", () => {
   afterEach(() => vi.useRealTimers());
 
   it("starts up in order, registers, answers the challenge and dials after 500 ms", async () => {
-    const { service, calls, order, sockets } = setUp();
+    const { service, calls, order, sockets, settings } = setUp();
     await service.start();
     expect(order).toEqual([
       "background",
@@ -121,6 +124,8 @@ describe("NetworkService", () => {
       "get_x25519_public_key",
       "db_get_all_known_keys",
       "db_get_site_id",
+      "db_get_app_setting",
+      "db_set_app_setting",
     ]);
     // The own key stays in the key map; the known peer's key is entered beside it.
     const keys = service.dispatchContext.peerX25519Ref.current;
@@ -132,7 +137,14 @@ describe("NetworkService", () => {
     expect(socket.url).toBe("ws://127.0.0.1:7730");
     socket.open();
     expect(service.connected).toBe(true);
-    expect(socket.sent[0]).toMatchObject({ type: "register", peerId: LOCAL, displayName: "Ada" });
+    // The device id is the installation's, kept in its store.
+    expect(settings.get("device_id")).toMatch(/^[0-9a-f-]{36}$/);
+    expect(socket.sent[0]).toMatchObject({
+      type: "register",
+      peerId: LOCAL,
+      displayName: "Ada",
+      deviceId: settings.get("device_id"),
+    });
     socket.receive({ type: "challenge", nonce: "00ff" });
     await flush();
     expect(socket.sent.at(-1)).toEqual({ type: "challenge-response", signature: "sig(00ff)" });
@@ -140,9 +152,12 @@ describe("NetworkService", () => {
     vi.advanceTimersByTime(499);
     expect(socket.sent.some((f) => f.type === "connect-to-peer")).toBe(false);
     vi.advanceTimersByTime(1);
-    expect(socket.sent.at(-1)).toEqual({ type: "connect-to-peer", targetPeerId: CONTACT });
+    // The contacts, and the own identity's other devices.
+    const dialled = () =>
+      socket.sent.filter((f) => f.type === "connect-to-peer").map((f) => f.targetPeerId);
+    expect(dialled()).toEqual([CONTACT, LOCAL]);
     vi.advanceTimersByTime(10_000);
-    expect(socket.sent.filter((f) => f.type === "connect-to-peer")).toHaveLength(2);
+    expect(dialled()).toHaveLength(4);
 
     // The server reports the contact online: the local id is greater, so it offers.
     socket.receive({ type: "connect-result", targetPeerId: CONTACT, connected: true });
@@ -293,8 +308,8 @@ describe("NetworkService", () => {
     const socket = sockets[0]!;
     socket.open();
     vi.advanceTimersByTime(500);
-    // The contact book is what the dial pass reaches.
-    expect(socket.sent.at(-1)).toEqual({ type: "connect-to-peer", targetPeerId: CONTACT });
+    // The contact book is what the dial pass reaches (and the own identity).
+    expect(socket.sent.at(-2)).toEqual({ type: "connect-to-peer", targetPeerId: CONTACT });
     socket.receive({ type: "connect-result", targetPeerId: CONTACT, connected: true });
     await flush();
     const channel = FakePeerConnection.instances[0]!.channels[0]!;

@@ -56,6 +56,10 @@ export interface NetworkServiceOptions {
   pageEvents?: Pick<EventTarget, "addEventListener" | "removeEventListener"> | null;
 }
 
+/** The app setting that holds this installation's device id. */
+export const DEVICE_ID_SETTING = "device_id";
+const DEVICE_ID_PATTERN = /^[0-9a-f-]{36}$/;
+
 /** Feature modules installed into every NetworkService the app creates. */
 export const installedFeatures: PeerFeaturesFactory[] = [(env) => peerFeaturesModule(env)];
 
@@ -99,6 +103,7 @@ export class NetworkService extends ChangeNotifier {
   private readonly localSiteIdRef: Ref<string | null> = { current: null };
   private readonly signalingRef: Ref<SignalingClient | null> = { current: null };
   private localX25519: string | null = null;
+  private deviceId: string | null = null;
   private iceServers: IceServerEntry[] = [];
   private stopped = false;
   private started = false;
@@ -183,6 +188,7 @@ export class NetworkService extends ChangeNotifier {
       wire,
       signaling: () => this.signalingRef.current,
       localPeerId: () => this.localPeerIdRef.current,
+      localDeviceId: () => this.signalingRef.current?.localDeviceId ?? null,
     });
   }
 
@@ -233,6 +239,7 @@ export class NetworkService extends ChangeNotifier {
     await this.step("identity loaded", () => this.hooks.identityLoaded(info, this.localX25519));
     await this.loadKnownKeys();
     await this.loadSiteId();
+    await this.loadDeviceId();
     if (this.stopped) return;
     await this.openSignaling(info);
   }
@@ -467,6 +474,28 @@ export class NetworkService extends ChangeNotifier {
     }
   }
 
+  /**
+   * This installation's device id, kept in its store: two installations of one identity are two
+   * devices, and an installation stays the same device across starts (the page's own storage
+   * does not outlive a start). Without the store the page's id serves.
+   */
+  private async loadDeviceId(): Promise<void> {
+    try {
+      const stored = await this.call<string | null>("db_get_app_setting", {
+        key: DEVICE_ID_SETTING,
+      });
+      if (typeof stored === "string" && DEVICE_ID_PATTERN.test(stored)) {
+        this.deviceId = stored;
+        return;
+      }
+      const id = crypto.randomUUID();
+      await this.call("db_set_app_setting", { key: DEVICE_ID_SETTING, value: id });
+      this.deviceId = id;
+    } catch (err) {
+      webrtcLog.warn("failed to load the device id:", err);
+    }
+  }
+
   private async openSignaling(info: IdentityInfo): Promise<void> {
     const config = await (this.options.loadConfig ?? loadAppConfig)();
     if (this.stopped) return;
@@ -499,7 +528,11 @@ export class NetworkService extends ChangeNotifier {
         },
       },
       readCachedGeo(),
-      { knownServers: this.knownServers, createSocket: this.options.createSocket },
+      {
+        knownServers: this.knownServers,
+        createSocket: this.options.createSocket,
+        ...(this.deviceId ? { deviceId: () => this.deviceId! } : {}),
+      },
     );
     this.signalingRef.current = client;
     client.connect();

@@ -176,8 +176,8 @@ describe("StartupGate", () => {
       // The network service asks for the notification permission, loads the groups (this
       // stand-in backend refuses them and their keys), the last day's messages (it refuses the
       // deleted ids' prune too), the reactions and the queued edits, deletions and reactions,
-      // the contacts and their migration, the identity, keys and site id (the whole message
-      // history follows a little later).
+      // the contacts and their migration, the sync positions, the identity, keys, site id and
+      // device id (the whole message history follows a little later).
       "plugin:notification|is_permission_granted",
       "db_get_groups",
       "db_get_all_group_keys",
@@ -187,10 +187,13 @@ describe("StartupGate", () => {
       "db_get_app_setting",
       "db_get_contacts",
       "db_get_app_setting",
+      "db_get_cr_sync_states",
       "get_identity_info",
       "get_x25519_public_key",
       "db_get_all_known_keys",
       "db_get_site_id",
+      "db_get_app_setting",
+      "db_set_app_setting",
     ]);
     // The signaling client went to the default server, through the stand-in socket.
     expect(InertSocket.instances.map((s) => s.url)).toEqual(["ws://127.0.0.1:7730"]);

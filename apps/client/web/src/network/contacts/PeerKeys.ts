@@ -61,6 +61,7 @@ export class PeerKeys extends ChangeNotifier {
   private readonly versions = new Map<string, string>();
   private keyVersion = 0;
   private localX25519: string | null = null;
+  private localPeerId: string | null = null;
 
   constructor(
     private readonly call: Invoke,
@@ -93,6 +94,7 @@ export class PeerKeys extends ChangeNotifier {
   /** Start-up: the local X25519 key enters the map under the local peer id. */
   setLocalKey(localPeerId: string, x25519: string): void {
     this.localX25519 = x25519;
+    this.localPeerId = localPeerId;
     this.keyMap.set(localPeerId, x25519);
     this.changed();
   }
@@ -181,6 +183,14 @@ export class PeerKeys extends ChangeNotifier {
     }
     counters.increment("crypto.key_exchanges");
     cryptoLog.info(`verified X25519 key from ${id8(peerId)}...`);
+    if (peerId === this.localPeerId) {
+      // Another device of this identity: it holds the same keys, and nothing is pinned.
+      if (key.toLowerCase() !== this.localX25519?.toLowerCase()) {
+        cryptoLog.warn("another device of this identity sent a different X25519 key — ignored");
+      }
+      if (typeof appVersion === "string") this.events.onPeerVersion(peerId, appVersion);
+      return;
+    }
     await this.trustOnFirstUse(peerId, key);
     this.keyMap.set(peerId, key);
     this.events.onKeyVerified(peerId);

@@ -15,7 +15,7 @@ const HIGH = "a".repeat(64);
 
 function setUp(
   local: string,
-  options: { accepted?: string[]; hooks?: Partial<PeerFeatureHooks> } = {},
+  options: { accepted?: string[]; hooks?: Partial<PeerFeatureHooks>; device?: string } = {},
 ) {
   FakePeerConnection.instances = [];
   const client = { connectToPeer: vi.fn(), sendSignal: vi.fn() };
@@ -36,6 +36,7 @@ function setUp(
     wire,
     signaling: () => client as unknown as SignalingClient,
     localPeerId: () => local,
+    localDeviceId: () => options.device ?? "device-here",
   });
   const pcs = () => FakePeerConnection.instances;
   return { client, connMgr, coordinator, changed, accepted, pcs };
@@ -219,10 +220,97 @@ describe("LinkCoordinator", () => {
     pcs()[0]!.receiveChannel().open();
     connMgr.retryScheduler.scheduleRetry(MID, () => {});
     coordinator.dialPass();
-    expect(client.connectToPeer).not.toHaveBeenCalled();
+    expect(client.connectToPeer.mock.calls).toEqual([[HIGH]]);
+    client.connectToPeer.mockClear();
     connMgr.retryScheduler.cancel(MID);
     coordinator.dialPass();
-    expect(client.connectToPeer.mock.calls).toEqual([[MID]]);
+    // The own identity too: its other devices.
+    expect(client.connectToPeer.mock.calls).toEqual([[MID], [HIGH]]);
+  });
+
+  it("devices of one identity link on request, the greater device id offering", async () => {
+    const d1 = setUp(MID, { device: "device-1" });
+    const d2 = setUp(MID, { device: "device-2" });
+    // Both learn from the server that another device of theirs is online and ask.
+    d1.coordinator.handleConnectResult({ targetPeerId: MID, connected: true });
+    d2.coordinator.handleConnectResult({ targetPeerId: MID, connected: true });
+    expect(d1.client.sendSignal.mock.calls).toEqual([[MID, { type: "offer-request" }]]);
+    // The lower device ignores the request of the greater; the greater offers to the asker only.
+    d1.coordinator.handleSignal(MID, { type: "offer-request", deviceId: "device-2" });
+    d2.coordinator.handleSignal(MID, { type: "offer-request", deviceId: "device-1" });
+    await flush();
+    expect(d1.connMgr.get(MID)).toBeUndefined();
+    const offer = d2.client.sendSignal.mock.calls.at(-1)![1];
+    expect(offer).toMatchObject({ type: "offer", toDeviceId: "device-1" });
+    // A third device of the identity drops what is addressed to another.
+    const d3 = setUp(MID, { device: "device-3" });
+    d3.coordinator.handleSignal(MID, { ...offer, deviceId: "device-2" });
+    await flush();
+    expect(d3.connMgr.get(MID)).toBeUndefined();
+    // The addressed one answers; signals that name no device, or this one, are not its own
+    // identity's other device and are dropped.
+    d1.coordinator.handleSignal(MID, { ...offer, deviceId: "device-2" });
+    const linked = d1.connMgr.get(MID);
+    expect(linked?.remoteDeviceId).toBe("device-2");
+    d1.coordinator.handleSignal(MID, { type: "offer", sdp: "o", linkId: "x" });
+    d1.coordinator.handleSignal(MID, {
+      type: "offer",
+      sdp: "o",
+      linkId: "y",
+      deviceId: "device-1",
+    });
+    await flush();
+    expect(d1.connMgr.get(MID)).toBe(linked);
+    expect(d1.client.sendSignal.mock.calls.at(-1)![1]).toMatchObject({
+      type: "answer",
+      toDeviceId: "device-2",
+    });
+  });
+
+  it("one device of a peer holds the link; the others are left unanswered until it goes", async () => {
+    // The peer offers from one device; another device's offer and request are dropped.
+    const { coordinator, connMgr, pcs } = setUp(LOW, { accepted: [HIGH] });
+    coordinator.handleSignal(HIGH, { type: "offer", sdp: "o1", linkId: "h1", deviceId: "pc" });
+    await flush();
+    pcs()[0]!.receiveChannel().open();
+    const held = connMgr.get(HIGH)!;
+    coordinator.handleSignal(HIGH, { type: "offer", sdp: "o2", linkId: "h2", deviceId: "laptop" });
+    coordinator.handleSignal(HIGH, { type: "offer-request", deviceId: "laptop" });
+    await flush();
+    expect(connMgr.get(HIGH)).toBe(held);
+    expect(pcs()).toHaveLength(1);
+    // The same device coming back with a new link replaces its old one.
+    coordinator.handleSignal(HIGH, { type: "offer", sdp: "o3", linkId: "h3", deviceId: "pc" });
+    await flush();
+    expect(connMgr.get(HIGH)!.remoteLinkId).toBe("h3");
+    // Once the link is gone, another device links.
+    connMgr.get(HIGH)!.close();
+    coordinator.handleSignal(HIGH, { type: "offer", sdp: "o4", linkId: "h4", deviceId: "laptop" });
+    await flush();
+    expect(connMgr.get(HIGH)!.remoteDeviceId).toBe("laptop");
+
+    // Offering to a peer with two devices: the first answer wins, the second is dropped.
+    const high = setUp(HIGH, { accepted: [LOW] });
+    high.coordinator.handleConnectResult({ targetPeerId: LOW, connected: true });
+    await flush();
+    const link = high.connMgr.get(LOW)!;
+    high.coordinator.handleSignal(LOW, {
+      type: "answer",
+      sdp: "a1",
+      linkId: "l1",
+      toLinkId: link.linkId,
+      deviceId: "pc",
+    });
+    high.coordinator.handleSignal(LOW, {
+      type: "answer",
+      sdp: "a2",
+      linkId: "l2",
+      toLinkId: link.linkId,
+      deviceId: "laptop",
+    });
+    await flush();
+    expect(high.pcs()[0]!.remoteDescription).toEqual({ type: "answer", sdp: "a1" });
+    expect(link.remoteDeviceId).toBe("pc");
   });
 
   it("runs the opening steps in order and sends the known servers", async () => {
@@ -309,7 +397,8 @@ describe("LinkCoordinator", () => {
     expect(connMgr.get(MID)).toBeUndefined();
     expect(connMgr.isReconnecting(MID)).toBe(true);
     coordinator.dialPass();
-    expect(client.connectToPeer).not.toHaveBeenCalled();
+    expect(client.connectToPeer).not.toHaveBeenCalledWith(MID);
+    client.connectToPeer.mockClear();
     vi.advanceTimersByTime(1000);
     expect(client.connectToPeer.mock.calls).toEqual([[MID]]);
     vi.advanceTimersByTime(2000);

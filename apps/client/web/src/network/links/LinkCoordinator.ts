@@ -7,6 +7,13 @@
 // Negotiation messages carry link ids (see `LinkIds`): an offer under a new id is a new link of
 // the peer and replaces whatever this side still holds; answers and candidates meant for a link
 // that is gone are dropped.
+//
+// An identity may run on several devices, and the server hands a signal to all of them. Each
+// message names its sending device and, once known, the device it is for; a device drops what
+// is meant for another. One device of a peer holds the link at a time: while a link with one of
+// its devices stands, the others' offers and requests are left unanswered (they retry with
+// backoff and link once it is gone). The own identity's other device is dialled like a contact;
+// as both sides share one PeerId, the device with the greater id offers when the other asks.
 
 import { getLogger } from "../../lib/logger";
 import type { SignalingClient } from "../signaling/SignalingClient";
@@ -37,6 +44,8 @@ export interface LinkCoordinatorDeps {
   wire: Wire;
   signaling(): SignalingClient | null;
   localPeerId(): string | null;
+  /** This device's id as registered with the server, or null without a client. */
+  localDeviceId(): string | null;
 }
 
 export class LinkCoordinator {
@@ -47,14 +56,24 @@ export class LinkCoordinator {
     const client = this.deps.signaling();
     if (!client) return;
     const { connMgr } = this.deps;
-    for (const peerId of this.deps.contacts.dialTargets()) {
+    for (const peerId of this.dialTargets()) {
       if (connMgr.get(peerId)?.isOpen()) continue;
       if (connMgr.retryScheduler.isRetrying(peerId)) continue;
       client.connectToPeer(peerId);
     }
   }
 
-  /** The server's answer to `connect-to-peer`: the greater PeerId offers. */
+  /** The contacts to dial and, for its other devices, the own identity. */
+  private dialTargets(): string[] {
+    const local = this.deps.localPeerId();
+    const targets = this.deps.contacts.dialTargets();
+    return local && !targets.includes(local) ? [...targets, local] : targets;
+  }
+
+  /**
+   * The server's answer to `connect-to-peer`: the greater PeerId offers. Devices of the own
+   * identity always ask, and the greater device id answers with an offer.
+   */
   handleConnectResult(result: ConnectResult): void {
     if (!result.connected) return;
     const local = this.deps.localPeerId();
@@ -87,12 +106,24 @@ export class LinkCoordinator {
    */
   handleSignal(fromPeerId: string, payload: SignalPayload): void {
     const { connMgr } = this.deps;
+    const device = this.deps.localDeviceId();
+    // Meant for another device of this identity, or an own device that does not name itself.
+    if (payload.toDeviceId !== undefined && device !== null && payload.toDeviceId !== device) {
+      return;
+    }
+    if (fromPeerId === this.deps.localPeerId() && !this.isOtherOwnDevice(payload.deviceId)) return;
     const existing = connMgr.get(fromPeerId);
     const live = existing?.isAlive() ? existing : undefined;
+    if (live && this.fromOtherDevice(live, payload)) {
+      log.debug(
+        `dropped ${payload.type} from another device of ${id8(fromPeerId)}... — one is linked`,
+      );
+      return;
+    }
     let link: PeerLink;
     switch (payload.type) {
       case "offer-request":
-        this.answerOfferRequest(fromPeerId, live);
+        this.answerOfferRequest(fromPeerId, live, payload.deviceId);
         return;
       case "offer":
         if (live && payload.linkId && live.remoteLinkId && payload.linkId !== live.remoteLinkId) {
@@ -113,6 +144,20 @@ export class LinkCoordinator {
     link.handleSignal(payload).catch((err: unknown) => log.error("handleSignal failed:", err));
   }
 
+  private isOtherOwnDevice(deviceId: string | undefined): boolean {
+    const device = this.deps.localDeviceId();
+    return deviceId !== undefined && device !== null && deviceId !== device;
+  }
+
+  /** The message comes from a device of the peer other than the one this link is with. */
+  private fromOtherDevice(link: PeerLink, payload: SignalPayload): boolean {
+    return (
+      payload.deviceId !== undefined &&
+      link.remoteDeviceId !== null &&
+      payload.deviceId !== link.remoteDeviceId
+    );
+  }
+
   /** Whether an answer or candidate names this link (peers that send no ids always match). */
   private meantFor(link: PeerLink, payload: SignalPayload): boolean {
     if (payload.toLinkId !== undefined && payload.toLinkId !== link.linkId) return false;
@@ -124,22 +169,35 @@ export class LinkCoordinator {
    * The peer waits for our offer and holds no live link of its own: whatever we hold is stale
    * (it restarted, closed its side, or never got our offer), so a fresh link offers. An offer of
    * ours still under way gets a short grace first, as the request most likely crossed it. Only
-   * the side that offers by the PeerId rule answers, and only to a peer it would dial itself.
+   * the side that offers by the PeerId rule answers (between own devices, the greater device
+   * id), and only to a peer it would dial itself. The new link is addressed to the asking device.
    */
-  private answerOfferRequest(peerId: string, live: PeerLink | undefined, waited = false): void {
+  private answerOfferRequest(
+    peerId: string,
+    live: PeerLink | undefined,
+    fromDevice: string | undefined,
+    waited = false,
+  ): void {
     const local = this.deps.localPeerId();
-    if (!local || local <= peerId || !this.deps.contacts.dialTargets().includes(peerId)) return;
+    if (!local || !this.dialTargets().includes(peerId)) return;
+    if (peerId === local) {
+      const device = this.deps.localDeviceId();
+      if (!device || !fromDevice || device <= fromDevice) return;
+    } else if (local <= peerId) {
+      return;
+    }
     if (live && !waited && !live.isOpen() && live.isNegotiating()) {
       setTimeout(() => {
         const { connMgr } = this.deps;
         if (connMgr.get(peerId) === live && live.isAlive() && !live.isOpen()) {
-          this.answerOfferRequest(peerId, live, true);
+          this.answerOfferRequest(peerId, live, fromDevice, true);
         }
       }, OFFER_REQUEST_GRACE_MS);
       return;
     }
     log.info(`contact ${id8(peerId)}... asks for a connection, initiating`);
     const link = this.linkFor(peerId, live !== undefined);
+    link.remoteDeviceId = fromDevice ?? null;
     link.createOffer().catch((err: unknown) => log.error("createOffer failed:", err));
   }
 
@@ -207,7 +265,7 @@ export class LinkCoordinator {
     const replaced = connMgr.get(peerId) !== undefined;
     if (
       !replaced &&
-      contacts.isAccepted(peerId) &&
+      (contacts.isAccepted(peerId) || peerId === this.deps.localPeerId()) &&
       !connMgr.wasExplicitlyClosed(peerId) &&
       this.deps.signaling()
     ) {
@@ -224,7 +282,7 @@ export class LinkCoordinator {
   private scheduleRedial(peerId: string): void {
     const { connMgr, contacts } = this.deps;
     connMgr.retryScheduler.scheduleRetry(peerId, () => {
-      if (!contacts.isAccepted(peerId)) {
+      if (!contacts.isAccepted(peerId) && peerId !== this.deps.localPeerId()) {
         connMgr.retryScheduler.cancel(peerId);
         connMgr.notifyConnectionsChanged();
         return;

@@ -81,6 +81,11 @@ export class PeerLink {
   readonly linkId: string = newLinkId();
   /** The id of the peer's side of this link, once its offer or answer named one. */
   remoteLinkId: string | null = null;
+  /**
+   * The peer's device on the other end, once its offer or answer named one (or set beforehand
+   * when this link answers that device's request); negotiation messages are addressed to it.
+   */
+  remoteDeviceId: string | null = null;
   dataChannel: RTCDataChannel | null = null;
   iceRestartCount = 0;
   closeReason: CloseReason | null = null;
@@ -138,6 +143,7 @@ export class PeerLink {
       case "offer": {
         this.negotiationStarted = true;
         this.remoteLinkId ??= payload.linkId ?? null;
+        this.remoteDeviceId ??= payload.deviceId ?? null;
         await this.pc.setRemoteDescription({ type: "offer", sdp: payload.sdp });
         const answer = await this.pc.createAnswer();
         await this.pc.setLocalDescription(answer);
@@ -147,6 +153,7 @@ export class PeerLink {
       }
       case "answer":
         this.remoteLinkId ??= payload.linkId ?? null;
+        this.remoteDeviceId ??= payload.deviceId ?? null;
         await this.pc.setRemoteDescription({ type: "answer", sdp: payload.sdp });
         return;
       case "ice-candidate":
@@ -341,12 +348,13 @@ export class PeerLink {
     }
   }
 
-  /** Sends a negotiation message carrying this link's id and, once known, the peer's. */
+  /** Sends a negotiation message carrying this link's id and, once known, the peer's ids. */
   private signal(payload: SignalPayload): void {
     this.sendSignal({
       ...payload,
       linkId: this.linkId,
       ...(this.remoteLinkId !== null ? { toLinkId: this.remoteLinkId } : {}),
+      ...(this.remoteDeviceId !== null ? { toDeviceId: this.remoteDeviceId } : {}),
     });
   }
 

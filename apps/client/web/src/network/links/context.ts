@@ -15,6 +15,15 @@ export interface Ref<T> {
 export type Wire = typeof wire;
 export { wire };
 
+/**
+ * Where the change feed sync with one peer (another device of this identity) stands: the peer's
+ * site id (empty until it asked) and the last of its versions applied here.
+ */
+export interface SyncPosition {
+  siteId: string;
+  lastSeenVersion: number;
+}
+
 export interface DispatchContext {
   connMgr: ConnectionManager;
   /** The file transfer manager, once that feature is installed. */
@@ -25,7 +34,7 @@ export interface DispatchContext {
   /** `PeerId` → that peer's X25519 public key in hex; holds the local key under the local id. */
   peerX25519Ref: Ref<Map<string, string>>;
   /** Sync positions by peer, filled by the sync feature. */
-  crSyncMap: Ref<Map<string, unknown>>;
+  crSyncMap: Ref<Map<string, SyncPosition>>;
   localSiteId: Ref<string | null>;
   localPeerId: Ref<string | null>;
   /** A key exchange verified: the peer's key is in `peerX25519Ref`. */

@@ -170,7 +170,7 @@ describe("SignalingClient", () => {
     expect(sockets[2]!.url).toBe(C);
   });
 
-  it("sends nothing while closed and drops outgoing frames over 65536 characters", () => {
+  it("sends nothing while closed, drops outgoing frames over 65536 characters and names this device in signals", () => {
     const { client, last } = setUp();
     client.connect();
     client.connectToPeer(PEER); // not open yet
@@ -181,7 +181,7 @@ describe("SignalingClient", () => {
     expect(last().sent[1]).toEqual({
       type: "signal",
       targetPeerId: PEER,
-      payload: { type: "offer", sdp: "v=0" },
+      payload: { type: "offer", sdp: "v=0", deviceId: "device-1" },
     });
   });
 

@@ -194,8 +194,14 @@ export class SignalingClient {
     this.send({ type: "connect-to-peer", targetPeerId });
   }
 
+  /** Relays a negotiation message; it names this device as its sender. */
   sendSignal(targetPeerId: string, payload: SignalPayload): void {
-    this.send({ type: "signal", targetPeerId, payload });
+    this.send({ type: "signal", targetPeerId, payload: { ...payload, deviceId: this.deviceId() } });
+  }
+
+  /** This device's id, as registered with the server. */
+  get localDeviceId(): string {
+    return this.deviceId();
   }
 
   sendContactRequest(targetPeerId: string, displayName: string): void {

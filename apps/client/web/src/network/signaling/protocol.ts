@@ -36,10 +36,16 @@ export interface Topology {
  * A new link of a peer (it restarted, or gave up on the old link) shows as an offer under a new
  * `linkId`, while renegotiation and ICE restarts of a live link keep theirs. Peers that send
  * neither are handled as before.
+ *
+ * The server passes a signal to every device of the target identity, so each message also names
+ * the sending device (`deviceId`) and, once known, the device it is meant for (`toDeviceId`);
+ * the other devices of that identity ignore it.
  */
 export interface LinkIds {
   linkId?: string;
   toLinkId?: string;
+  deviceId?: string;
+  toDeviceId?: string;
 }
 
 export type SignalPayload = LinkIds &
@@ -58,6 +64,8 @@ export type SignalPayload = LinkIds &
 
 /** Longest link id accepted from a peer. */
 export const MAX_LINK_ID_LENGTH = 64;
+/** Longest device id accepted from a peer (the server's own limit). */
+export const MAX_DEVICE_ID_LENGTH = 128;
 
 export interface IceServerEntry {
   urls: string | string[];
@@ -81,13 +89,22 @@ function isFiniteNumber(value: unknown): value is number {
   return typeof value === "number" && Number.isFinite(value);
 }
 
+function isOptionalId(value: unknown, max: number): boolean {
+  return value === undefined || (typeof value === "string" && value.length <= max);
+}
+
 function isLinkId(value: unknown): boolean {
-  return value === undefined || (typeof value === "string" && value.length <= MAX_LINK_ID_LENGTH);
+  return isOptionalId(value, MAX_LINK_ID_LENGTH);
+}
+
+function isDeviceId(value: unknown): boolean {
+  return isOptionalId(value, MAX_DEVICE_ID_LENGTH);
 }
 
 export function isSignalPayload(value: unknown): value is SignalPayload {
   if (!isObject(value)) return false;
   if (!isLinkId(value.linkId) || !isLinkId(value.toLinkId)) return false;
+  if (!isDeviceId(value.deviceId) || !isDeviceId(value.toDeviceId)) return false;
   switch (value.type) {
     case "offer-request":
       return true;
