@@ -197,6 +197,24 @@ export class PeerKeys extends ChangeNotifier {
     if (typeof appVersion === "string") this.events.onPeerVersion(peerId, appVersion);
   }
 
+  /**
+   * A key another device of this identity pinned for a peer: pinned here too when this device
+   * has none for it (a key pinned here is kept).
+   */
+  async adoptFromOwnDevice(peerId: string, key: string): Promise<void> {
+    if (peerId === this.localPeerId || this.keyMap.has(peerId)) return;
+    try {
+      const pinned = await this.call<KnownKeyRow | null>("db_get_known_key", { peerId });
+      if (pinned && pinned.x25519Public !== PENDING_KEY_EXCHANGE) return;
+      await this.call("db_save_known_key", { peerId, x25519Public: key });
+      this.keyMap.set(peerId, key);
+      this.knownKeysLoaded();
+      tofuLog.info(`pinned key for ${id8(peerId)}... from another device of this identity`);
+    } catch (err) {
+      tofuLog.warn("failed to take a key from another device:", err);
+    }
+  }
+
   private async trustOnFirstUse(peerId: string, key: string): Promise<void> {
     try {
       const pinned = await this.call<KnownKeyRow | null>("db_get_known_key", { peerId });

@@ -46,6 +46,7 @@ export const MESSAGE_TYPES = [
   "cr-sync-request",
   "cr-sync-response",
   "cr-sync-push",
+  "device-contacts",
   "file-offer",
   "file-accept",
   "file-chunk",

@@ -11,6 +11,7 @@ import { ContactRequestRetryQueue, ContactRequests } from "../contacts/ContactRe
 import { DisplayNames } from "../contacts/DisplayNames";
 import { migrateKnownPeersToContacts } from "../contacts/migration";
 import { ContactNotices } from "../contacts/notices";
+import { OwnDeviceContacts } from "../contacts/ownDevices";
 import { PeerKeys, type KeyEvents } from "../contacts/PeerKeys";
 import type { IdentityInfo } from "../identity";
 import { PresenceTracker, type PeerPresence } from "../presence/PresenceTracker";
@@ -64,6 +65,7 @@ export class PeerFeatures extends ChangeNotifier {
   private readonly appVersion: string;
   private identityValue: IdentityInfo | null = null;
   private unsubscribePresence: (() => void) | null = null;
+  private readonly ownDevices: OwnDeviceContacts;
 
   constructor(options: PeerFeaturesOptions = {}) {
     super();
@@ -74,6 +76,7 @@ export class PeerFeatures extends ChangeNotifier {
     this.contacts = new ContactBook(this.call, now);
     this.names = new DisplayNames(this.call);
     this.keys = new PeerKeys(this.call, this.names, now, options.keyMap);
+    this.ownDevices = new OwnDeviceContacts(this.contacts, this.keys, () => this.localPeerId);
     if (options.keyEvents) this.keys.events = options.keyEvents;
     this.presence = new PresenceTracker(now);
     this.typing = new TypingManager();
@@ -106,6 +109,7 @@ export class PeerFeatures extends ChangeNotifier {
     d.on("contact-request", (peer, m) => this.requests.handleContactRequest(peer, m));
     d.on("contact-response", (peer, m) => this.requests.handleContactResponse(peer, m));
     d.on("presence", (peer, m) => this.presence.handlePresence(peer, m));
+    d.on("device-contacts", (peer, m) => this.ownDevices.handle(peer, m));
     d.on("typing", (peer, m) => {
       if (typeof m.isTyping !== "boolean") {
         rejectMessage("rejected invalid typing from", peer);
@@ -194,8 +198,10 @@ export class PeerFeatures extends ChangeNotifier {
     return this.keys.sendKeyExchange(peerId, this.ports.links, this.appVersion);
   }
 
+  /** Settles contact requests with a peer; another device of this identity gets the contacts. */
   settleContactRequests(peerId: string): void {
-    this.requests.settle(peerId);
+    if (peerId === this.localPeerId) this.ownDevices.share(this.ports.links);
+    else this.requests.settle(peerId);
   }
 
   announcePresence(peerId: string): void {
