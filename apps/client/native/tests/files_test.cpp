@@ -2,7 +2,13 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <optional>
 
 #include "files/files.h"
@@ -130,9 +136,31 @@ TEST_F(Files, ChunksAreBase64OfWhatOneReadDelivers) {
   EXPECT_EQ(error_of("read_file_chunk",
                      {{"path", (tmp_ / "ten").string()}, {"offset", UINT64_MAX}, {"length", 1u}}),
             "failed to seek: Invalid argument");
-  EXPECT_EQ(
-      error_of("read_file_chunk", {{"path", tmp_.path().string()}, {"offset", 0u}, {"length", 1u}}),
-      "failed to read: Is a directory");
+}
+
+TEST_F(Files, ChunksAreReadOnlyFromRegularFiles) {
+  auto chunk_error = [&](const fs::path& p) {
+    return error_of("read_file_chunk", {{"path", p.string()}, {"offset", 0u}, {"length", 16u}});
+  };
+  // Opening a FIFO for reading waits for a writer: the command must refuse it without waiting.
+  const fs::path fifo = tmp_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return chunk_error(fifo); });
+  if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ::close(::open(fifo.c_str(), O_WRONLY));  // a writer comes and goes: the reader is released
+    reading.wait();
+    FAIL() << "read_file_chunk waited on a FIFO";
+  }
+  EXPECT_EQ(reading.get(), "failed to open file: not a regular file");
+  EXPECT_EQ(chunk_error(tmp_.path()), "failed to open file: not a regular file");
+  EXPECT_EQ(chunk_error("/dev/null"), "failed to open file: not a regular file");
+
+  // A link to a regular file is read through.
+  write_file(tmp_ / "target", "abc");
+  fs::create_symlink(tmp_ / "target", tmp_ / "link");
+  EXPECT_EQ(invoke("read_file_chunk",
+                   {{"path", (tmp_ / "link").string()}, {"offset", 0u}, {"length", 16u}}),
+            base64("abc"));
 }
 
 class SaveFile : public Files {

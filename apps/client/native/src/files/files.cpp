@@ -134,9 +134,17 @@ Json to_json(const std::vector<FileEntry>& entries) {
 }
 
 std::string read_file_chunk(const std::string& path, std::uint64_t offset, std::uint64_t length) {
-  int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only regular files: opening a FIFO for reading waits for a writer, and reading a FIFO, a
+  // terminal or a device may wait (or never end). Nothing else is even opened; the check is
+  // repeated on what was opened, in case the path changed in between.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) fail("failed to open file: {}", os_error(errno));
+  if (!S_ISREG(st.st_mode)) fail("failed to open file: not a regular file");
+  int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (raw_fd < 0) fail("failed to open file: {}", os_error(errno));
   std::unique_ptr<int, FdCloser> fd(&raw_fd);
+  if (::fstat(raw_fd, &st) != 0) fail("failed to open file: {}", os_error(errno));
+  if (!S_ISREG(st.st_mode)) fail("failed to open file: not a regular file");
 
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     fail("failed to seek: {}", os_error(EINVAL));

@@ -28,7 +28,9 @@ struct FileEntry {
 std::vector<FileEntry> list_directory(const std::string& path);
 Json to_json(const std::vector<FileEntry>& entries);
 
-// At most min(length, kMaxChunkBytes) bytes from `offset`, as standard padded Base64.
+// At most min(length, kMaxChunkBytes) bytes from `offset`, as standard padded Base64. Anything
+// but a regular file (a directory, a FIFO, a device) fails with "failed to open file: not a
+// regular file" without being read.
 std::string read_file_chunk(const std::string& path, std::uint64_t offset, std::uint64_t length);
 
 // The directory received files are saved to: the user's desktop directory (on Linux
