@@ -29,10 +29,10 @@ int main(int argc, char** argv) {
   if (mode == "invoke" && (argc < 3 || argc > 4)) return usage();
 
   Backend backend;
-  // The start-up diagnostics go to stdout for a single command, and to stderr in batch mode
-  // so that stdout carries only answer lines.
+  // The start-up diagnostics go to stderr: stdout carries only the answer (`invoke`) or the
+  // answer lines (`batch`), so that it can be piped into a JSON reader.
   try {
-    set_up(backend, mode == "invoke" ? std::cout : std::clog);
+    set_up(backend, std::clog);
   } catch (const std::exception& e) {
     std::cerr << "error while setting up the application: " << e.what() << std::endl;
     return 1;
