@@ -52,3 +52,56 @@ export async function marksOf(app, ids) {
 export async function lastMarks(app, ids) {
   return (await marksOf(app, ids)).map((m) => m[m.length - 1]);
 }
+
+// The conversation's row showing this text.
+export function messageRow(app, text) {
+  return messageList(app).locator('.message-row', { hasText: text });
+}
+
+// Clicks one of a message row's actions (shown on hover): 'Edit message', 'Delete message', ...
+export async function rowAction(app, text, action) {
+  const target = messageRow(app, text);
+  await target.hover();
+  await target.getByRole('button', { name: action }).click();
+}
+
+// Edits an own message through its row's editor.
+export async function editMessage(app, text, newText) {
+  await rowAction(app, text, 'Edit message');
+  await messageRow(app, text).getByRole('textbox').fill(newText);
+  await messageRow(app, text).getByRole('button', { name: 'save' }).click();
+}
+
+// Probe for waitFor: the conversation shows exactly these texts, in this order.
+export function showsExactly(app, texts) {
+  return async () => {
+    const shown = await shownTexts(app);
+    return shown.length === texts.length && shown.every((t, i) => t === texts[i]);
+  };
+}
+
+// Whether the own message row with this text shows it delivered (or read).
+export async function shownDelivered(app, text) {
+  const status = await messageRow(app, text)
+    .locator('[data-status]')
+    .getAttribute('data-status', { timeout: 1000 })
+    .catch(() => null);
+  return status === 'delivered' || status === 'read';
+}
+
+// The fields of a stored message that travel with it unchanged (not its delivery level).
+export function messageRecord({ id, senderPeerId, recipientPeerId, body, timestamp, encrypted }) {
+  return { id, senderPeerId, recipientPeerId, body, timestamp, encrypted };
+}
+
+// Writes message records (as `db_add_messages` takes them) straight into an app's store, in
+// batches of the most one command takes; the page holds them once it loads its history again.
+// The messages whose ids are in `delivered` are marked read (as an old history's own ones are).
+export async function addStoredMessages(app, messages, { delivered = [] } = {}) {
+  for (let i = 0; i < messages.length; i += 5000) {
+    await call(app.page, 'db_add_messages', { messages: messages.slice(i, i + 5000) });
+  }
+  for (let i = 0; i < delivered.length; i += 1000) {
+    await call(app.page, 'db_mark_delivered_batch', { ids: delivered.slice(i, i + 1000), status: 3 });
+  }
+}

@@ -2,7 +2,7 @@
 // the bridge, contact requests through the screens, the sidebar's contact rows, and raw access
 // to the data channels the page's code opens.
 import assert from 'node:assert/strict';
-import { bridgeCall, startProcess } from './fixture.mjs';
+import { bridgeCall, startProcess, tempDataDir } from './fixture.mjs';
 import { waitFor } from './signaling.mjs';
 
 export const PASSWORD = 'correct horse battery staple';
@@ -141,4 +141,28 @@ export async function reopen(env, app, signaling, initScripts = []) {
   // The stored display name is offered with the identity; the unlock keeps it.
   await enter(back, { username: app.username, displayName: app.name, setup: false });
   return back;
+}
+
+// Probes for waitFor: the sidebar shows the peer online (linked), or offline.
+export const showsOnline = (app, peer) => async () => (await contactRow(app, peer.name)) === peer.name;
+export const showsOffline = (app, peer) => async () => (await contactRow(app, peer.name)) === `${peer.name} (offline)`;
+
+// The user closes the window and the app goes with it (it stays in `env.apps`; `reopen` starts
+// it again).
+export async function leave(app) {
+  await app.context.close();
+  await app.stop();
+}
+
+// A new installation: lumafern on a fresh data directory, opened in a new context of
+// `env.browser` (with the given init scripts); `env.stop` stops it and removes its directory.
+export async function install(env, signaling, initScripts = []) {
+  const app = startProcess({ dataDir: await tempDataDir(), env: { LUMAFERN_SIGNALING_URL: signaling.url } });
+  env.apps.push(app);
+  await app.ready;
+  app.context = await env.browser.newContext();
+  for (const script of initScripts) await app.context.addInitScript(script);
+  app.page = await app.context.newPage();
+  await app.page.goto(app.url);
+  return app;
 }

@@ -6,45 +6,10 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { storedMessages } from '../lib/chat.mjs';
 import { startApps } from '../lib/fixture.mjs';
-import { contactRow, enter, keysPinned, pairUp, reopen, sidebar } from '../lib/peers.mjs';
+import { createGroup, groupsSection, membersButton, openGroup, panel, sendToGroup, shownInGroup } from '../lib/groups.mjs';
+import { contactRow, enter, keysPinned, pairUp, reopen } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
 
-function panel(app, group) {
-  return app.page.getByRole('region', { name: `Group ${group}` });
-}
-
-function groupsSection(app) {
-  return sidebar(app).getByRole('region', { name: 'groups' });
-}
-
-// Opens a group from the sidebar, once it is listed there.
-async function openGroup(app, group) {
-  const button = groupsSection(app).getByRole('button', { name: new RegExp(`^${group}\\b`) });
-  await button.waitFor({ timeout: 60000 });
-  await button.click();
-  await panel(app, group).waitFor({ timeout: 10000 });
-}
-
-async function createGroup(app, group, members) {
-  await sidebar(app).getByRole('button', { name: '+ new group' }).click();
-  const form = app.page.getByRole('form', { name: 'New group' });
-  await form.getByLabel('Group name').fill(group);
-  for (const member of members) await form.getByLabel(member.name, { exact: true }).check();
-  await form.getByRole('button', { name: 'create' }).click();
-  await panel(app, group).waitFor({ timeout: 10000 });
-}
-
-async function sendToGroup(app, group, text) {
-  const box = panel(app, group).getByLabel('Message', { exact: true });
-  await box.fill(text);
-  await box.press('Enter');
-}
-
-async function shownInGroup(app, group) {
-  return panel(app, group).locator('.message-row .message-text').allTextContents();
-}
-
-const membersButton = (app, group, count) => panel(app, group).getByRole('button', { name: `${count} members` });
 const logged = (app, text) => app.logs.filter((l) => l.includes(text)).length;
 
 describe('groups of three', { timeout: 600000 }, () => {

@@ -188,10 +188,14 @@ describe("SyncService", () => {
         msg(13, { body: "x".repeat(5001) }), // too long for a plain body
         { id: idOf(14) }, // not a message
         msg(15), // P to us: kept
+        msg(16, { senderPeerId: ME, recipientPeerId: P }), // ours, given back by P
       ],
     });
     expect(me.store.has(idOf(12)) && me.store.has(idOf(15))).toBe(true);
     for (const n of [10, 11, 13, 14]) expect(me.store.has(idOf(n))).toBe(false);
+    // P holds our message, so it was delivered: nothing waits to go to P again.
+    expect(me.store.status(me.store.get(idOf(16))!, ME)).toBe("delivered");
+    expect(me.store.queuedFor(ME, P).map((m) => m.id)).not.toContain(idOf(16));
   });
 
   it("syncs a 12000-message conversation in requests and answers that each fit a channel message", async () => {

@@ -82,8 +82,11 @@ export interface SyncServiceOptions {
   sharedGroups(peerId: string): string[];
   /** Whether the group is held here and lists the peer as a member. */
   isGroupMember(groupId: string, peerId: string): boolean;
-  /** Messages that sync added to the store (to index them, and to send own ones on). */
-  onAdded?(messages: readonly ChatMessage[]): void;
+  /**
+   * Messages that sync added to the store (to index them); `fromOwnDevice` when another device
+   * of this identity had them (own messages among them may still have to go to their peer).
+   */
+  onAdded?(messages: readonly ChatMessage[], fromOwnDevice: boolean): void;
   /** Lets other tasks run between two pieces of work. */
   pause?(): Promise<void>;
   setTimer?(run: () => void, ms: number): unknown;
@@ -145,6 +148,11 @@ export function piecesOf<T>(items: readonly T[], maxCount: number, maxBytes: num
 
 /** Room left in a piece for the envelope around its list. */
 const ENVELOPE_ROOM = 1000;
+/**
+ * Answers that arrived while earlier ones were applied go into the store together, up to this
+ * many messages in one task (one change of the views instead of one per answer).
+ */
+export const MAX_APPLIED_PER_TASK = 4000;
 
 export class SyncService {
   private pushTimer: unknown = null;
@@ -155,6 +163,8 @@ export class SyncService {
   private readonly clearTimer: (timer: unknown) => void;
   private stopped = false;
   private ownChanges = false;
+  /** Message-level answers not yet applied, in arrival order. */
+  private readonly answers: { peerId: string; entries: readonly unknown[] }[] = [];
 
   constructor(private readonly options: SyncServiceOptions) {
     this.pause = options.pause ?? defaultPause;
@@ -338,23 +348,42 @@ export class SyncService {
       rejectMessage("rejected invalid sync-response from", peerId);
       return Promise.resolve();
     }
-    return this.enqueue(() => this.applySyncResponse(peerId, messages));
+    this.answers.push({ peerId, entries: messages });
+    return this.enqueue(() => this.applyAnswers());
   }
 
-  private applySyncResponse(peerId: string, entries: readonly unknown[]): void {
+  /** Applies the answers waiting, up to `MAX_APPLIED_PER_TASK` messages in one store change. */
+  private applyAnswers(): void {
     const local = this.options.localPeerId();
     if (!local) return;
     const taken: ChatMessage[] = [];
-    for (const entry of entries) {
-      const message = parseChatRecord(entry);
-      if (message && this.mayAnswerFor(peerId, local, message)) taken.push(message);
+    const counts = new Map<string, number>();
+    let count = 0;
+    while (this.answers.length > 0 && count < MAX_APPLIED_PER_TASK) {
+      const { peerId, entries } = this.answers.shift()!;
+      count += entries.length;
+      for (const entry of entries) {
+        const message = parseChatRecord(entry);
+        if (!message || !this.mayAnswerFor(peerId, local, message)) continue;
+        taken.push(message);
+        counts.set(peerId, (counts.get(peerId) ?? 0) + 1);
+      }
     }
     if (taken.length === 0) return;
-    const added = this.options.store.addMany(taken);
+    const { store } = this.options;
+    const added = store.addMany(taken);
+    if (added.length > 0) {
+      // Own messages a peer gave back reached that peer: it holds them.
+      const delivered = added
+        .filter((m) => m.senderPeerId === local && counts.has(m.recipientPeerId))
+        .map((m) => m.id);
+      if (delivered.length > 0) store.markDelivered(delivered);
+      this.options.onAdded?.(added, false);
+    }
     const refused = taken.length - added.length;
-    if (added.length > 0) this.options.onAdded?.(added);
     if (refused > 0) {
-      log.info(`sync-response from ${id8(peerId)}: ${added.length} new, ${refused} duplicate`);
+      const from = [...counts.keys()].map((p) => id8(p)).join(", ");
+      log.info(`sync-response from ${from}: ${added.length} new, ${refused} duplicate`);
     }
   }
 
@@ -528,7 +557,7 @@ export class SyncService {
     }
     if (added.length > 0) {
       log.info(`incrementally loaded ${added.length} new messages from SQLite`);
-      this.options.onAdded?.(added);
+      this.options.onAdded?.(added, true);
     }
   }
 

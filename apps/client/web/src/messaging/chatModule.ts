@@ -85,7 +85,7 @@ export function chatModule(
         .filter((g) => g.members.includes(peerId) && g.members.includes(local() ?? ""))
         .map((g) => g.id),
     isGroupMember: (groupId, peerId) => registry.get(groupId)?.members.includes(peerId) ?? false,
-    onAdded: (messages) => syncedIn(messages),
+    onAdded: (messages, fromOwnDevice) => syncedIn(messages, fromOwnDevice),
   });
   sync.register(features.dispatcher);
   // Every change of the history (sent, received, edited, deleted, receipts) is news for the own
@@ -93,8 +93,9 @@ export function chatModule(
   store.subscribe(() => {
     if (!sync.applyingOwnChanges) sync.pushToOwnDevices();
   });
-  const syncedIn = (messages: readonly ChatMessage[]): void => {
+  const syncedIn = (messages: readonly ChatMessage[], fromOwnDevice: boolean): void => {
     for (const message of messages) chat.indexer.add(message);
+    if (!fromOwnDevice) return;
     // Own messages that another device sent while it could not reach their peer go out from
     // here when this device can.
     const me = local();
@@ -110,10 +111,13 @@ export function chatModule(
   // The start-up load brings the last day's messages first; the whole history follows a little
   // after the rest of start-up has had its answers (or after the same wait when start-up stops
   // early), so that one large answer holds up neither the contacts and the identity nor the
-  // first conversation's decryption.
+  // first conversation's decryption. A channel opening wants it at once (sync names every id).
   let restTimer: ReturnType<typeof setTimeout> | undefined;
+  let restStarted = false;
   const loadRest = (): void => {
     clearTimeout(restTimer);
+    if (restStarted) return;
+    restStarted = true;
     void store.loadRest().then(() => chat.indexer.addHistory(store.all()));
   };
   return {
@@ -122,8 +126,10 @@ export function chatModule(
     sync,
     hooks: {
       loadSyncStates: () => sync.loadPositions(),
-      // Once the whole history is in memory: the request names every id held.
+      // Once the whole history is in memory (its load starts now if it has not yet): the
+      // request names every id held.
       startHistorySync: async (peerId) => {
+        loadRest();
         void store.whenLoaded().then(() => sync.startSync(peerId));
       },
       prepareNotifications: () => prepareNotifications(env.call),
@@ -139,6 +145,7 @@ export function chatModule(
         restTimer = setTimeout(loadRest, REST_LOAD_DELAY_MS);
       },
       knownKeysLoaded: () => {
+        if (restStarted) return;
         clearTimeout(restTimer);
         restTimer = setTimeout(loadRest, REST_LOAD_DELAY_MS);
       },

@@ -316,7 +316,8 @@ describe("NetworkService", () => {
     channel.open();
     await flush();
 
-    // Opening sequence: signed key exchange, known servers, re-confirmed acceptance, presence.
+    // Opening sequence: signed key exchange, known servers, re-confirmed acceptance, presence;
+    // the history sync's request once the whole history is loaded.
     const sent = channel.sent
       .map((t) => JSON.parse(t) as Record<string, unknown>)
       .filter((m) => m.type !== "keepalive");
@@ -325,6 +326,7 @@ describe("NetworkService", () => {
       "known-servers",
       "contact-response",
       "presence",
+      "sync-request",
     ]);
     expect(sent[0]).toEqual({
       type: "key-exchange",

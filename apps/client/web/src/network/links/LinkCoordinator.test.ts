@@ -235,8 +235,13 @@ describe("LinkCoordinator", () => {
     d1.coordinator.handleConnectResult({ targetPeerId: MID, connected: true });
     d2.coordinator.handleConnectResult({ targetPeerId: MID, connected: true });
     expect(d1.client.sendSignal.mock.calls).toEqual([[MID, { type: "offer-request" }]]);
-    // The lower device ignores the request of the greater; the greater offers to the asker only.
+    // The lower device answers the greater's request by asking back (the greater one may have
+    // started last); the greater offers to the asker only.
     d1.coordinator.handleSignal(MID, { type: "offer-request", deviceId: "device-2" });
+    expect(d1.client.sendSignal.mock.calls.at(-1)).toEqual([
+      MID,
+      { type: "offer-request", toDeviceId: "device-2" },
+    ]);
     d2.coordinator.handleSignal(MID, { type: "offer-request", deviceId: "device-1" });
     await flush();
     expect(d1.connMgr.get(MID)).toBeUndefined();

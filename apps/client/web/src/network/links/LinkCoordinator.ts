@@ -182,7 +182,16 @@ export class LinkCoordinator {
     if (!local || !this.dialTargets().includes(peerId)) return;
     if (peerId === local) {
       const device = this.deps.localDeviceId();
-      if (!device || !fromDevice || device <= fromDevice) return;
+      if (!device || !fromDevice || device === fromDevice) return;
+      if (device < fromDevice) {
+        // The other device offers: ask it, unless a link with it is already under way.
+        if (!live?.isAlive()) {
+          this.deps
+            .signaling()
+            ?.sendSignal(peerId, { type: "offer-request", toDeviceId: fromDevice });
+        }
+        return;
+      }
     } else if (local <= peerId) {
       return;
     }

@@ -1,0 +1,271 @@
+// Measures history sync between two apps of different identities on a real signaling server:
+// Alice holds a long conversation with Bob that Bob lacks (encrypted bodies, her own messages
+// marked read); Bob starts with Alice as a contact and an empty history, and the conversation
+// comes to him when their data channel opens. Prints, per run, the time from Bob's channel
+// opening to every message being in his store and to the newest being shown in his open
+// conversation, and the long tasks of his page meanwhile. Goal: under 5 s, no task over 200 ms.
+//
+//   node bench/sync.mjs [--messages 10000] [--bob-share 0.5] [--runs 3] [--verbose]
+//
+// --bob-share: the part of the messages written by Bob (given back to him as his own). Every
+// run starts Bob on a fresh data directory with the same credentials. Nothing here is a test:
+// it prints figures. --verbose adds Bob's timeline: his console, his store writes and his long
+// tasks, in ms from the channel opening.
+import { parseArgs } from 'node:util';
+import { addStoredMessages } from '../lib/chat.mjs';
+import { startApps } from '../lib/fixture.mjs';
+import { call, enter, install, keysPinned, leave, pairUp, PASSWORD, showsOffline } from '../lib/peers.mjs';
+import { startSignaling, waitFor } from '../lib/signaling.mjs';
+import { messageText, ulid } from '../tools/fill-messages.mjs';
+
+const { values } = parseArgs({
+  options: {
+    messages: { type: 'string', default: '10000' },
+    'bob-share': { type: 'string', default: '0.5' },
+    runs: { type: 'string', default: '3' },
+    verbose: { type: 'boolean', default: false },
+  },
+});
+const COUNT = Number(values.messages);
+const BOB_SHARE = Number(values['bob-share']);
+const NEWEST = 'the newest message of the history';
+const GOAL_MS = 5000;
+const GOAL_TASK_MS = 200;
+
+// Init script for Bob's page. Records (in ms of the page's clock): the first data channel
+// opening; every long task; the answers of the backend's `db_add_messages` (how many rows each
+// stored, counted from the answer's id list without parsing it); the moment the conversation
+// shows the newest message; the console lines; the most message rows added to the page in one
+// task. It opens the first contact's conversation as soon as it is listed.
+const INSTRUMENT = (newest) => {
+  const bench = (window.__bench = { channelOpen: 0, tasks: [], stored: 0, storedLog: [], newestShown: 0, console: [], rowsAtOnce: 0 });
+  for (const level of ['debug', 'log', 'info', 'warn', 'error']) {
+    const native = console[level].bind(console);
+    console[level] = (...args) => {
+      bench.console.push([performance.now(), String(args[0]).slice(0, 200)]);
+      native(...args);
+    };
+  }
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) bench.tasks.push([e.startTime, e.duration]);
+  }).observe({ type: 'longtask', buffered: true });
+
+  const NativePC = window.RTCPeerConnection;
+  const watch = (channel) =>
+    channel.addEventListener('open', () => {
+      bench.channelOpen ||= performance.now();
+    });
+  window.RTCPeerConnection = class extends NativePC {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('datachannel', (e) => watch(e.channel));
+    }
+    createDataChannel(...args) {
+      const channel = super.createDataChannel(...args);
+      watch(channel);
+      return channel;
+    }
+  };
+
+  const NativeWS = window.WebSocket;
+  window.WebSocket = class extends NativeWS {
+    constructor(url, protocols) {
+      super(url, protocols);
+      if (!String(url).includes('/bridge')) return;
+      const waiting = new Set();
+      this.send = (data) => {
+        if (typeof data === 'string') {
+          const m = /^\{"id":(\d+),"cmd":"db_add_messages"/.exec(data.slice(0, 60));
+          if (m) waiting.add(Number(m[1]));
+        }
+        return NativeWS.prototype.send.call(this, data);
+      };
+      this.addEventListener('message', (e) => {
+        if (waiting.size === 0 || typeof e.data !== 'string') return;
+        const m = /^\{"id":(\d+)/.exec(e.data.slice(0, 30));
+        if (!m || !waiting.delete(Number(m[1]))) return;
+        let count = 0;
+        if (e.data.includes('"value":["')) {
+          count = 1;
+          for (let at = e.data.indexOf('","'); at >= 0; at = e.data.indexOf('","', at + 3)) count++;
+        }
+        bench.stored += count;
+        bench.storedLog.push([performance.now(), count]);
+      });
+    }
+  };
+
+  let clicked = false;
+  const check = (records) => {
+    let added = 0;
+    for (const record of records) {
+      for (const node of record.addedNodes) if (node.classList?.contains('message-row')) added++;
+    }
+    if (added > bench.rowsAtOnce) bench.rowsAtOnce = added;
+    if (!clicked) {
+      const contact = document.querySelector('nav[aria-label="Conversations"] button.peer-row');
+      if (contact) {
+        clicked = true;
+        contact.click();
+      }
+    }
+    if (!bench.newestShown) {
+      for (const el of document.querySelectorAll('[role="log"] .message-row .message-text')) {
+        if (el.textContent === newest) bench.newestShown = performance.now();
+      }
+    }
+  };
+  new MutationObserver(check).observe(document, { subtree: true, childList: true, characterData: true });
+};
+
+// Seals the texts for the pair (Alice, Bob) through Alice's bridge, pipelined on one socket.
+async function sealAll(page, texts, peer) {
+  return page.evaluate(
+    async ([texts, peer]) => {
+      const ws = new WebSocket(`ws://${location.host}/bridge`);
+      await new Promise((resolve, reject) => {
+        ws.onopen = resolve;
+        ws.onerror = () => reject(new Error('bridge refused'));
+      });
+      const out = new Array(texts.length);
+      let left = texts.length;
+      const done = new Promise((resolve, reject) => {
+        ws.onmessage = (e) => {
+          const answer = JSON.parse(e.data);
+          if (!answer.ok) reject(new Error(answer.error));
+          out[answer.id] = answer.value;
+          if (--left === 0) resolve();
+        };
+      });
+      texts.forEach((plaintext, id) =>
+        ws.send(JSON.stringify({ id, cmd: 'encrypt_for_peer', args: { remoteX25519PublicHex: peer.x25519, remotePeerId: peer.peerId, plaintext } })),
+      );
+      await done;
+      ws.close();
+      return out;
+    },
+    [texts, peer],
+  );
+}
+
+async function prepareHistory(alice, bob) {
+  const started = performance.now();
+  const x25519 = await call(bob.page, 'get_x25519_public_key');
+  const texts = Array.from({ length: COUNT }, (_, i) => (i === COUNT - 1 ? NEWEST : messageText(i)));
+  const bodies = await sealAll(alice.page, texts, { peerId: bob.peerId, x25519 });
+  // Over the last 30 days, in time order; every 1/BOB_SHARE-th written by Bob.
+  const now = Date.now();
+  const step = Math.floor((30 * 24 * 60 * 60 * 1000) / COUNT);
+  const byBob = (i) => BOB_SHARE > 0 && i !== COUNT - 1 && Math.floor((i + 1) * BOB_SHARE) !== Math.floor(i * BOB_SHARE);
+  const messages = bodies.map((body, i) => {
+    const timestamp = now - (COUNT - i) * step;
+    const fromBob = byBob(i);
+    return {
+      id: ulid(timestamp),
+      senderPeerId: fromBob ? bob.peerId : alice.peerId,
+      senderName: fromBob ? 'Bob' : 'Alice',
+      recipientPeerId: fromBob ? alice.peerId : bob.peerId,
+      body,
+      timestamp,
+      encrypted: true,
+      messageType: 'text',
+    };
+  });
+  const own = messages.filter((m) => m.senderPeerId === alice.peerId).map((m) => m.id);
+  await addStoredMessages(alice, messages, { delivered: own });
+  const fromBob = messages.length - own.length;
+  console.log(`Alice holds ${COUNT} messages (${fromBob} by Bob), prepared in ${((performance.now() - started) / 1000).toFixed(1)} s`);
+}
+
+const summary = (values) => {
+  if (values.length === 0) return 'none';
+  const sorted = [...values].sort((a, b) => a - b);
+  return `${sorted.length}, longest ${sorted[sorted.length - 1].toFixed(0)} ms`;
+};
+
+const signaling = await startSignaling();
+const env = await startApps(2, { signalingUrl: signaling.url });
+try {
+  const [alice, firstBob] = env.apps;
+  await enter(alice, { username: 'alice', displayName: 'Alice', setup: true });
+  await enter(firstBob, { username: 'bob', displayName: 'Bob', setup: true });
+  await pairUp(alice, firstBob, signaling);
+  await keysPinned(alice, firstBob);
+  await prepareHistory(alice, firstBob);
+  await leave(firstBob);
+  await waitFor('Alice shows Bob offline', showsOffline(alice, firstBob));
+  // Alice's page loads the whole history anew.
+  alice.logs.length = 0;
+  await alice.page.reload();
+  await waitFor(
+    'Alice has loaded the history',
+    () => alice.logs.some((l) => Number(/\[db\] loaded (\d+) messages from SQLite/.exec(l)?.[1]) >= COUNT),
+    { timeoutMs: 120000 },
+  );
+
+  const results = [];
+  for (let run = 0; run < Number(values.runs); run++) {
+    // Bob on a fresh installation: Alice as a contact, no history.
+    const bob = await install(env, signaling, [`(${INSTRUMENT})(${JSON.stringify(NEWEST)})`]);
+    await call(bob.page, 'setup_identity', { username: 'bob', password: PASSWORD, displayName: 'Bob' });
+    await call(bob.page, 'db_add_contact', { peerId: alice.peerId, displayName: 'Alice', status: 'accepted', direction: 'outgoing' });
+    bob.logs = [];
+    bob.page.on('console', (m) => bob.logs.push(m.text()));
+    await bob.page.goto(`${bob.origin}/`);
+    const figures = await waitFor(
+      `Bob stores ${COUNT} messages and shows the newest`,
+      async () => {
+        const b = await bob.page.evaluate(() => window.__bench);
+        return b.stored >= COUNT && b.newestShown ? b : null;
+      },
+      { timeoutMs: 180000, intervalMs: 200 },
+    );
+    // Whatever long tasks the last pieces caused.
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    const { tasks, console: lines } = await bob.page.evaluate(() => window.__bench);
+    if (values.verbose) {
+      const at = (t) => `${(t - figures.channelOpen).toFixed(0).padStart(7)} ms`;
+      const timeline = [
+        ...lines.map(([t, text]) => [t, text]),
+        ...figures.storedLog.map(([t, count]) => [t, `stored ${count}`]),
+        ...tasks.map(([t, d]) => [t, `long task ${d.toFixed(0)} ms (ends at ${at(t + d).trim()})`]),
+      ].sort((x, y) => x[0] - y[0]);
+      for (const [t, text] of timeline) console.log(`  ${at(t)}  ${text}`);
+    }
+    const storedAt = figures.storedLog[figures.storedLog.length - 1][0];
+    const during = tasks.filter(([start, duration]) => start + duration >= figures.channelOpen && start <= storedAt).map(([, d]) => d);
+    const flushed = bob.logs
+      .map((l) => Number(/flushed (\d+) queued messages/.exec(l)?.[1] ?? 0))
+      .reduce((a, b) => a + b, 0);
+    const result = {
+      channelOpen: figures.channelOpen,
+      stored: storedAt - figures.channelOpen,
+      shown: figures.newestShown - figures.channelOpen,
+      writes: figures.storedLog.length,
+      during,
+      all: tasks.map(([, d]) => d),
+      flushed,
+      rowsAtOnce: figures.rowsAtOnce,
+    };
+    results.push(result);
+    console.log(
+      `run ${run + 1}: page start → channel open ${result.channelOpen.toFixed(0)} ms; channel open → ` +
+        `${COUNT} stored ${result.stored.toFixed(0)} ms (${result.writes} store writes), → newest shown ` +
+        `${result.shown.toFixed(0)} ms; long tasks meanwhile: ${summary(during)}; since page start: ` +
+        `${summary(result.all)}; at most ${result.rowsAtOnce} message rows added in one task; Bob sent back ` +
+        `${flushed} of his own messages`,
+    );
+    await leave(bob);
+    await waitFor('Alice shows Bob offline', showsOffline(alice, firstBob));
+  }
+  const worst = Math.max(...results.map((r) => r.stored));
+  const longest = Math.max(0, ...results.flatMap((r) => r.during));
+  console.log(
+    `goal: ${COUNT} messages within ${GOAL_MS} ms of the channel opening (worst ${worst.toFixed(0)} ms: ` +
+      `${worst < GOAL_MS ? 'met' : 'NOT met'}), no task over ${GOAL_TASK_MS} ms (longest ${longest.toFixed(0)} ms: ` +
+      `${longest <= GOAL_TASK_MS ? 'met' : 'NOT met'})`,
+  );
+} finally {
+  await env.stop();
+  await signaling.stop();
+}
