@@ -24,6 +24,7 @@ const { values } = parseArgs({
     'bob-share': { type: 'string', default: '0.5' },
     runs: { type: 'string', default: '3' },
     verbose: { type: 'boolean', default: false },
+    profile: { type: 'boolean', default: false },
   },
 });
 const COUNT = Number(values.messages);
@@ -177,6 +178,22 @@ async function prepareHistory(alice, bob) {
   console.log(`Alice holds ${COUNT} messages (${fromBob} by Bob), prepared in ${((performance.now() - started) / 1000).toFixed(1)} s`);
 }
 
+// --profile: the functions where Bob's page spent the most time (self time, from a sampling
+// profile taken from page start until everything was shown).
+function printProfile(profile) {
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const deltas = profile.timeDeltas;
+  for (let i = 0; i < profile.samples.length; i++) {
+    const node = byId.get(profile.samples[i]);
+    const f = node.callFrame;
+    const key = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber}`;
+    self.set(key, (self.get(key) ?? 0) + (deltas[i] ?? 0) / 1000);
+  }
+  const top = [...self].sort((a, b) => b[1] - a[1]).slice(0, 25);
+  for (const [key, ms] of top) console.log(`${ms.toFixed(0).padStart(7)} ms  ${key}`);
+}
+
 const summary = (values) => {
   if (values.length === 0) return 'none';
   const sorted = [...values].sort((a, b) => a - b);
@@ -211,6 +228,13 @@ try {
     await call(bob.page, 'db_add_contact', { peerId: alice.peerId, displayName: 'Alice', status: 'accepted', direction: 'outgoing' });
     bob.logs = [];
     bob.page.on('console', (m) => bob.logs.push(m.text()));
+    let cdp = null;
+    if (values.profile) {
+      cdp = await bob.page.context().newCDPSession(bob.page);
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
+      await cdp.send('Profiler.start');
+    }
     await bob.page.goto(`${bob.origin}/`);
     const figures = await waitFor(
       `Bob stores ${COUNT} messages and shows the newest`,
@@ -223,6 +247,7 @@ try {
     // Whatever long tasks the last pieces caused.
     await new Promise((resolve) => setTimeout(resolve, 1000));
     const { tasks, console: lines } = await bob.page.evaluate(() => window.__bench);
+    if (cdp) printProfile((await cdp.send('Profiler.stop')).profile);
     if (values.verbose) {
       const at = (t) => `${(t - figures.channelOpen).toFixed(0).padStart(7)} ms`;
       const timeline = [

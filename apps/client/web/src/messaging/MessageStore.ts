@@ -63,7 +63,7 @@ export const RECENT_LOAD_MS = 24 * 60 * 60 * 1000;
 /** How often messages whose `expiresAt` has passed are deleted. */
 export const EXPIRY_SWEEP_MS = 10_000;
 /** Most messages in one `db_add_messages` write. */
-export const MAX_BATCH_WRITE = 5000;
+export const MAX_BATCH_WRITE = 500;
 /** A batch larger than this is merged into the list in one pass. */
 const MERGE_FROM = 64;
 
