@@ -23,7 +23,11 @@ Json report(const char* id, std::int64_t timestamp, const char* source = "window
 // Throwing out of a noexcept function ends in std::terminate, as an uncaught exception does.
 void throw_through_noexcept() noexcept {
 #pragma GCC diagnostic push
+#if defined(__clang__)
+#pragma GCC diagnostic ignored "-Wexceptions"
+#else
 #pragma GCC diagnostic ignored "-Wterminate"
+#endif
   throw InternalError("uncaught in a thread");
 #pragma GCC diagnostic pop
 }
