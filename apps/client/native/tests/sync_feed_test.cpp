@@ -267,14 +267,15 @@ TEST_F(SyncFeed, ChangedMessagesSkipKeysThatHoldNoMessageId) {
   const Json pks = {
       pack("'01HZ'"),  // never stored
       stored,
-      "X''",           // empty: the extension would abort on it
-      "01HA",          // not a blob literal
-      "X'0G'",         // not hex
-      "X'ABC'",        // an odd digit count
-      "X'FFFF'",       // does not unpack
-      pack("5"),       // not text
-      pack("'01H0'"),  // never stored
-      lower,           // the stored key again
+      "X''",                        // empty: the extension would abort on it
+      "X'0149000000000000000000'",  // a 9-byte integer: the same
+      "01HA",                       // not a blob literal
+      "X'0G'",                      // not hex
+      "X'ABC'",                     // an odd digit count
+      "X'FFFF'",                    // does not unpack
+      pack("5"),                    // not text
+      pack("'01H0'"),               // never stored
+      lower,                        // the stored key again
       pack("'01HZ'"),
   };
   Json answer = a.invoke("db_get_changed_messages", {{"pks", pks}});
@@ -399,6 +400,13 @@ TEST_F(SyncFeed, ApplyStopsAtTheFirstFailingChange) {
        "failed to apply change: pk is not a quoted blob literal X'…'"},
       {"01HC", [](Json& c) { c["pk"] = "X'0G'"; },
        "failed to apply change: pk is not a quoted blob literal X'…'"},
+      // Keys the extension's reader would abort the process on, and one with bytes to spare.
+      {"01HD", [](Json& c) { c["pk"] = "X''"; },
+       "failed to apply change: pk is not a packed primary key"},
+      {"01HE", [](Json& c) { c["pk"] = "X'0149000000000000000000'"; },
+       "failed to apply change: pk is not a packed primary key"},
+      {"01HF", [](Json& c) { c["pk"] = c["pk"].get<std::string>().insert(2, "00"); },
+       "failed to apply change: pk is not a packed primary key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 
 #include "app/command_table.h"
 #include "app/errors.h"
@@ -63,6 +64,8 @@ std::optional<std::vector<std::uint8_t>> parse_blob_literal(std::string_view tex
   }
   std::string_view hex = text.substr(2, text.size() - 3);
   if (hex.size() % 2 != 0) return std::nullopt;
+  // X'' is the empty blob (and libsodium must not be handed the null buffer of an empty vector).
+  if (hex.empty()) return std::vector<std::uint8_t>();
   std::vector<std::uint8_t> bytes(hex.size() / 2);
   std::size_t len = 0;
   const char* end = nullptr;
@@ -72,6 +75,52 @@ std::optional<std::vector<std::uint8_t>> parse_blob_literal(std::string_view tex
     return std::nullopt;
   }
   return bytes;
+}
+
+// True when `key` is a packed primary key as cr-sqlite writes one: a column count, then for each
+// column a type byte (low three bits: 1 integer, 2 real, 3 text, 4 blob, 5 null; the rest: how
+// many bytes the integer, or the length of the text or blob, takes, at most 8) and its bytes, and
+// nothing after. cr-sqlite reads keys with a routine that aborts the whole process on some
+// malformed ones (an empty key, a width over 8 bytes), wherever it meets them: in
+// crsql_unpack_columns and in the merge behind INSERT INTO crsql_changes. No other key is ever
+// handed to it.
+bool is_packed_key(std::span<const std::uint8_t> key) {
+  if (key.empty()) return false;
+  std::size_t pos = 1;
+  for (std::uint8_t column = 0; column < key[0]; ++column) {
+    if (pos >= key.size()) return false;
+    const std::uint8_t type = key[pos] & 0x07;
+    const std::size_t width = key[pos] >> 3;
+    ++pos;
+    auto take = [&](std::size_t n) {
+      if (n > key.size() - pos) return false;
+      pos += n;
+      return true;
+    };
+    switch (type) {
+      case 1:  // integer
+        if (width > 8 || !take(width)) return false;
+        break;
+      case 2:  // real
+        if (!take(8)) return false;
+        break;
+      case 3:    // text
+      case 4: {  // blob
+        if (width > 8 || width > key.size() - pos) return false;
+        std::uint64_t length = 0;
+        for (std::size_t i = 0; i < width; ++i) length = length << 8 | key[pos + i];
+        pos += width;
+        if (length > key.size() - pos) return false;
+        pos += static_cast<std::size_t>(length);
+        break;
+      }
+      case 5:  // null
+        break;
+      default:
+        return false;
+    }
+  }
+  return pos == key.size();
 }
 
 // The value of a column with its SQL type (see CrChange::val).
@@ -104,7 +153,7 @@ void bind_value(Stmt& stmt, int index, const Json& val) {
 }
 
 // The message ids the packed keys hold, sorted, each once. A key that is no quoted blob
-// literal, that is empty (the extension cannot take one: it aborts), that does not unpack, or
+// literal, that is not a well-formed packed key (see is_packed_key), that does not unpack, or
 // whose first cell is not text holds none.
 std::vector<std::string> unpack_message_ids(Connection& conn, const std::vector<std::string>& pks) {
   Stmt stmt;
@@ -117,7 +166,7 @@ std::vector<std::string> unpack_message_ids(Connection& conn, const std::vector<
   std::set<std::vector<std::uint8_t>> keys;
   for (const auto& pk : pks) {
     auto bytes = parse_blob_literal(pk);
-    if (bytes && !bytes->empty()) keys.insert(std::move(*bytes));
+    if (bytes && is_packed_key(*bytes)) keys.insert(std::move(*bytes));
   }
   std::vector<std::string> ids;
   ids.reserve(keys.size());
@@ -221,11 +270,11 @@ std::int64_t apply_changes(Connection& conn, const std::vector<CrChange>& change
     // crsql_changes takes the packed key as a blob; the feed carries its quoted literal.
     auto pk = parse_blob_literal(c.pk);
     if (!pk) fail("failed to apply change: pk is not a quoted blob literal X'…'");
-    static constexpr std::uint8_t kEmpty = 0;
+    if (!is_packed_key(*pk)) fail("failed to apply change: pk is not a packed primary key");
     try {
       stmt.reset();
       stmt.bind(1, c.table);
-      stmt.bind_blob(2, pk->empty() ? &kEmpty : pk->data(), pk->size());
+      stmt.bind_blob(2, pk->data(), pk->size());
       stmt.bind(3, c.cid);
       bind_value(stmt, 4, c.val);
       stmt.bind(5, c.col_version).bind(6, c.db_version).bind(7, c.site_id);
