@@ -64,6 +64,14 @@ TEST(CliInvoke, StandardOutputIsOnlyTheAnswer) {
   EXPECT_NE(failed.err.find("invalid args `peerId1` for command `db_get_messages`"),
             std::string::npos)
       << failed.err;
+
+  // A number beyond double's range is malformed JSON like any syntax error.
+  CliRun overflow = invoke_cli(scratch, data, "db_get_messages", R"({"peerId1": 1e400})");
+  EXPECT_EQ(overflow.status, 1);
+  EXPECT_EQ(overflow.out, "");
+  EXPECT_NE(overflow.err.find("malformed JSON arguments: [json.exception.out_of_range"),
+            std::string::npos)
+      << overflow.err;
 }
 
 }  // namespace

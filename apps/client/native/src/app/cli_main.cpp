@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     try {
       Json args = argc == 4 ? Json::parse(argv[3]) : Json::object();
       std::cout << backend.call(argv[2], args).dump() << std::endl;
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
       std::cerr << "malformed JSON arguments: " << e.what() << std::endl;
       status = 1;
     } catch (const std::exception& e) {

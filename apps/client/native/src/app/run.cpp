@@ -35,7 +35,7 @@ std::string answer_request_line(Backend& backend, std::string_view line) {
     Json args = request.value("args", Json::object());
     Reply value = backend.call(request["cmd"].get<std::string>(), args);
     return "{\"ok\":true,\"value\":" + value.dump() + "}";
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // from the parse: bad syntax or a number out of range
     answer = Json{{"ok", false}, {"error", std::string("malformed request: ") + e.what()}};
   } catch (const std::exception& e) {
     answer = Json{{"ok", false}, {"error", e.what()}};

@@ -18,7 +18,7 @@ BridgeRequest from_json(std::string_view text, Json* whole = nullptr) {
   Json doc;
   try {
     doc = Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // a syntax error, or a number beyond double's range
     return malformed(nullptr, e.what());
   }
   if (!doc.is_object()) return malformed(nullptr, "expected a JSON object");

@@ -246,6 +246,9 @@ TEST_F(ServerTest, BridgeAnswersMalformedFramesWithoutRunningAnything) {
   };
   const Case cases[] = {
       {"not json", nullptr, "malformed request: [json.exception.parse_error"},
+      // A number beyond double's range is refused by the parser like a syntax error.
+      {R"({"id": 1e400, "cmd": "echo"})", nullptr,
+       "malformed request: [json.exception.out_of_range"},
       {"[1, 2]", nullptr, "malformed request: expected a JSON object"},
       {R"({"cmd": "echo"})", nullptr, "malformed request: \"id\" must be a number"},
       {R"({"id": "7", "cmd": "echo"})", nullptr, "malformed request: \"id\" must be a number"},
