@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "inbound.h"
 #include "protocol.h"
 #include "ws_frame.h"
 
@@ -59,12 +60,6 @@ Frame text_frame(std::initializer_list<std::string_view> parts) {
   ws::append_frame_header(bytes, ws::Opcode::text, size);
   for (auto p : parts) bytes.append(p);
   return std::make_shared<const std::string>(std::move(bytes));
-}
-
-// `"` + 64 hex digits + `"`: a PeerId written without escapes.
-std::optional<PeerKey> plain_peer_id(std::string_view quoted) {
-  if (quoted.size() != 66 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
-  return parse_peer_id(quoted.substr(1, 64));
 }
 
 std::string short_id(std::string_view peer_hex) {
@@ -273,7 +268,7 @@ class Connection final : public Session {
   const std::string& device_id() const { return device_id_; }
 
  private:
-  enum class State { awaiting_register, awaiting_response, registered };
+  using State = inbound::Phase;
 
   std::shared_ptr<Connection> self() {
     return std::static_pointer_cast<Connection>(shared_from_this());
@@ -284,17 +279,13 @@ class Connection final : public Session {
   bool on_message(const ws::Message& m);
   bool take_token();
   void handle_text(std::string_view text);
-  void handle_register(const Json& msg);
-  void handle_challenge_response(const Json& msg);
+  void reject_registration(std::string_view why);
+  void handle_register(inbound::Register r);
+  void handle_challenge_response(const inbound::ChallengeResponse& r);
   void complete_registration();
-  void handle_connect_to_peer(const Json& msg);
-  void handle_signal(const Json& msg);
-  void handle_contact_request(const Json& msg);
-  void handle_geo_update(const Json& msg);
-  // Parses `targetPeerId`; sends an error and returns nullopt when it is not a PeerId.
-  std::optional<PeerKey> target_of(const Json& msg);
+  void handle_connect_to_peer(const inbound::ConnectToPeer& c);
+  void handle_geo_update(const GeoPoint& geo);
   void relay(const PeerKey& target, std::initializer_list<std::string_view> parts);
-  bool relay_signal_fast(std::string_view text);
   void send_text(std::string_view text) { deliver(text_frame(text)); }
   void send_error(std::string_view message) { send_text(frames::error(message)); }
   void send_map(const std::string& servers);
@@ -513,111 +504,51 @@ bool Connection::take_token() {
 void Connection::handle_text(std::string_view text) {
   const std::size_t limit = state_ == State::registered ? srv_.cfg.max_message_chars
                                                         : srv_.cfg.max_unregistered_message_chars;
-  if (utf16_length(text) > limit) {
+  inbound::Action action = inbound::classify(text, state_, limit);
+  if (std::holds_alternative<inbound::TooBig>(action)) {
     srv_.log.warn("message-too-big", {{"conn", id_}, {"peer", short_id(peer_hex_)}});
     close_gracefully(ws::kCloseMessageTooBig, "message too big");
-    return;
-  }
-  if (!json_depth_within(text, kMaxJsonDepth)) {
-    send_error("message nested too deeply");
-    return;
-  }
-  if (state_ == State::registered && relay_signal_fast(text)) return;
-  Json msg = Json::parse(text, nullptr, false);
-  if (msg.is_discarded()) {
-    send_error("invalid JSON");
-    return;
-  }
-  auto type_it = msg.is_object() ? msg.find("type") : msg.end();
-  if (!msg.is_object() || type_it == msg.end() || !type_it->is_string()) {
-    send_error("message must be an object with a string type");
-    return;
-  }
-  const auto& type = type_it->get_ref<const std::string&>();
-  if (type == "pong") {
+  } else if (auto* error = std::get_if<inbound::Error>(&action)) {
+    send_error(error->message);
+  } else if (auto* reject = std::get_if<inbound::Reject>(&action)) {
+    reject_registration(reject->reason);
+  } else if (std::holds_alternative<inbound::Pong>(action)) {
     awaiting_pong_ = false;
-  } else if (type == "register") {
-    handle_register(msg);
-  } else if (type == "challenge-response") {
-    handle_challenge_response(msg);
-  } else if (state_ != State::registered) {
-    send_error("not registered");
-  } else if (type == "signal") {
-    handle_signal(msg);
-  } else if (type == "connect-to-peer") {
-    handle_connect_to_peer(msg);
-  } else if (type == "contact-request") {
-    handle_contact_request(msg);
-  } else if (type == "geo-update") {
-    handle_geo_update(msg);
-  } else {
-    send_error("unknown message type");
+  } else if (auto* r = std::get_if<inbound::Register>(&action)) {
+    handle_register(std::move(*r));
+  } else if (auto* response = std::get_if<inbound::ChallengeResponse>(&action)) {
+    handle_challenge_response(*response);
+  } else if (auto* signal = std::get_if<inbound::Signal>(&action)) {
+    // The sender is always the verified identity of this connection.
+    relay(signal->target, {R"({"type":"signal","fromPeerId":")", peer_hex_, R"(","payload":)",
+                           signal->payload(), "}"});
+  } else if (auto* connect = std::get_if<inbound::ConnectToPeer>(&action)) {
+    handle_connect_to_peer(*connect);
+  } else if (auto* request = std::get_if<inbound::ContactRequest>(&action)) {
+    relay(request->target, {frames::contact_request(peer_hex_, request->display_name)});
+  } else if (auto* geo = std::get_if<inbound::GeoUpdate>(&action)) {
+    handle_geo_update(geo->geo);
   }
 }
 
-namespace {
-
-// A string field of 1 to max_chars characters.
-const std::string* bounded_string(const Json& msg, const char* key, std::size_t max_chars) {
-  auto it = msg.find(key);
-  if (it == msg.end() || !it->is_string()) return nullptr;
-  const auto& s = it->get_ref<const std::string&>();
-  std::size_t n = code_points(s);
-  return n >= 1 && n <= max_chars ? &s : nullptr;
+void Connection::reject_registration(std::string_view why) {
+  srv_.log.warn("register-rejected", {{"conn", id_}, {"remote", remote_}, {"reason", why}});
+  close_gracefully(ws::kClosePolicyViolation, why, why);
 }
 
-}  // namespace
-
-void Connection::handle_register(const Json& msg) {
-  if (state_ == State::registered) {
-    send_error("already registered");
-    return;
-  }
-  auto reject = [&](std::string_view why) {
-    srv_.log.warn("register-rejected", {{"conn", id_}, {"remote", remote_}, {"reason", why}});
-    close_gracefully(ws::kClosePolicyViolation, why, why);
-  };
-  auto peer = msg.find("peerId");
-  std::optional<PeerKey> key;
-  if (peer != msg.end() && peer->is_string()) key = parse_peer_id(peer->get<std::string>());
-  if (!key) return reject("invalid peerId");
-  const std::string* name = bounded_string(msg, "displayName", kMaxDisplayNameChars);
-  if (!name) return reject("invalid displayName");
-  const std::string* device = bounded_string(msg, "deviceId", kMaxDeviceIdChars);
-  if (!device) return reject("invalid deviceId");
-  auto version = msg.find("protocolVersion");
-  if (version == msg.end() || !version->is_number_integer() ||
-      version->get<int64_t>() != kProtocolVersion) {
-    return reject("unsupported protocolVersion");
-  }
-  std::optional<GeoPoint> geo;
-  if (auto g = msg.find("geo"); g != msg.end() && !g->is_null()) {
-    geo = parse_geo(*g);
-    if (!geo) return reject("invalid geo");
-  }
-  key_ = *key;
-  display_name_ = *name;
-  device_id_ = *device;
-  geo_ = geo;
+void Connection::handle_register(inbound::Register r) {
+  key_ = r.key;
+  display_name_ = std::move(r.display_name);
+  device_id_ = std::move(r.device_id);
+  geo_ = r.geo;
   randombytes_buf(nonce_.data(), nonce_.size());
   state_ = State::awaiting_response;
   send_text(frames::challenge(to_hex(nonce_.data(), nonce_.size())));
 }
 
-void Connection::handle_challenge_response(const Json& msg) {
-  if (state_ == State::registered) {
-    send_error("already registered");
-    return;
-  }
-  if (state_ != State::awaiting_response) {
-    send_error("no challenge pending");
-    return;
-  }
-  std::array<uint8_t, crypto_sign_BYTES> sig{};
-  auto s = msg.find("signature");
-  bool ok = s != msg.end() && s->is_string() &&
-            from_hex(s->get_ref<const std::string&>(), sig.data(), sig.size()) &&
-            crypto_sign_verify_detached(sig.data(), nonce_.data(), nonce_.size(), key_.data()) == 0;
+void Connection::handle_challenge_response(const inbound::ChallengeResponse& r) {
+  bool ok = r.signature && crypto_sign_verify_detached(r.signature->data(), nonce_.data(),
+                                                       nonce_.size(), key_.data()) == 0;
   // A nonce answers one attempt only.
   sodium_memzero(nonce_.data(), nonce_.size());
   if (!ok) {
@@ -650,59 +581,10 @@ void Connection::complete_registration() {
   if (result.new_peer) srv_.peer_set_changed();
 }
 
-std::optional<PeerKey> Connection::target_of(const Json& msg) {
-  auto t = msg.find("targetPeerId");
-  std::optional<PeerKey> key;
-  if (t != msg.end() && t->is_string()) key = parse_peer_id(t->get_ref<const std::string&>());
-  if (!key) send_error("invalid targetPeerId");
-  return key;
-}
-
-void Connection::handle_connect_to_peer(const Json& msg) {
-  auto target = target_of(msg);
-  if (!target) return;
-  bool online = srv_.registry.for_each(*target, [this](Connection& c) { return &c != this; }) > 0;
-  send_text(frames::connect_result(msg["targetPeerId"].get_ref<const std::string&>(), online,
-                                   online ? "" : "peer not online"));
-}
-
-void Connection::handle_signal(const Json& msg) {
-  auto target = target_of(msg);
-  if (!target) return;
-  auto payload = msg.find("payload");
-  if (payload == msg.end() || !payload->is_object()) {
-    send_error("invalid payload");
-    return;
-  }
-  // The sender is always the verified identity of this connection.
-  relay(*target,
-        {frames::signal(peer_hex_, payload->dump(-1, ' ', false, Json::error_handler_t::replace))});
-}
-
-bool Connection::relay_signal_fast(std::string_view text) {
-  // The common frame, relayed without building a document: the payload's text is passed on as
-  // the client wrote it once the whole frame is known to be valid JSON. Anything unusual takes
-  // the full parse, which also produces the error messages.
-  TopLevelFields f = scan_top_level(text);
-  if (!f.object || f.type != R"("signal")" || f.payload.empty() || f.payload.front() != '{') {
-    return false;
-  }
-  auto target = plain_peer_id(f.target_peer_id);
-  if (!target || !Json::accept(text)) return false;
-  relay(*target,
-        {R"({"type":"signal","fromPeerId":")", peer_hex_, R"(","payload":)", f.payload, "}"});
-  return true;
-}
-
-void Connection::handle_contact_request(const Json& msg) {
-  auto target = target_of(msg);
-  if (!target) return;
-  const std::string* name = bounded_string(msg, "displayName", kMaxDisplayNameChars);
-  if (!name) {
-    send_error("invalid displayName");
-    return;
-  }
-  relay(*target, {frames::contact_request(peer_hex_, *name)});
+void Connection::handle_connect_to_peer(const inbound::ConnectToPeer& c) {
+  bool online =
+      srv_.registry.for_each(c.target, [this](Connection& other) { return &other != this; }) > 0;
+  send_text(frames::connect_result(c.target_text, online, online ? "" : "peer not online"));
 }
 
 void Connection::relay(const PeerKey& target, std::initializer_list<std::string_view> parts) {
@@ -723,14 +605,7 @@ void Connection::relay(const PeerKey& target, std::initializer_list<std::string_
   if (n == 0) send_error("peer not online");
 }
 
-void Connection::handle_geo_update(const Json& msg) {
-  auto g = msg.find("geo");
-  std::optional<GeoPoint> geo;
-  if (g != msg.end()) geo = parse_geo(*g);
-  if (!geo) {
-    send_error("invalid geo");
-    return;
-  }
+void Connection::handle_geo_update(const GeoPoint& geo) {
   geo_ = geo;
   rebuild_own_entry();
   send_map(*srv_.servers_json());
