@@ -161,6 +161,8 @@ TopLevelFields scan_top_level(std::string_view text) {
     std::size_t key_end = value_end(text, i);
     if (text[i] != '"' || key_end == std::string_view::npos) return TopLevelFields{};
     std::string_view key = text.substr(i + 1, key_end - i - 2);
+    // An escaped key may spell one of ours; only the full parse reads it right.
+    if (key.find('\\') != std::string_view::npos) return TopLevelFields{};
     i = key_end;
     skip();
     if (i >= text.size() || text[i] != ':') return TopLevelFields{};
@@ -169,13 +171,15 @@ TopLevelFields scan_top_level(std::string_view text) {
     std::size_t end = value_end(text, i);
     if (end == std::string_view::npos) return TopLevelFields{};
     std::string_view value = text.substr(i, end - i);
-    // The first occurrence of a key is the one used.
-    if (key == "type" && f.type.empty()) {
-      f.type = value;
-    } else if (key == "targetPeerId" && f.target_peer_id.empty()) {
-      f.target_peer_id = value;
-    } else if (key == "payload" && f.payload.empty()) {
-      f.payload = value;
+    // A key of ours given twice: the full parse takes the last one, so it decides.
+    auto take = [&](std::string_view& field) {
+      if (!field.empty()) return false;
+      field = value;
+      return true;
+    };
+    if ((key == "type" && !take(f.type)) || (key == "targetPeerId" && !take(f.target_peer_id)) ||
+        (key == "payload" && !take(f.payload))) {
+      return TopLevelFields{};
     }
     i = end;
     skip();

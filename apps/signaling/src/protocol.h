@@ -56,7 +56,9 @@ Json geo_json(const std::optional<GeoPoint>& geo);
 // The raw text of a few top-level members of a JSON object, as they appear in the frame (string
 // values keep their quotes). Used to route and relay `signal` frames without building a
 // document; `object` is false when the text is not a plain object this scanner understands,
-// and the caller then parses it fully. The text must be validated as JSON separately.
+// and the caller then parses it fully: also when one of these keys is given twice or a key is
+// written with escapes, so that the fields read here are always those the full parse reads. The
+// text must be validated as JSON separately.
 struct TopLevelFields {
   bool object = false;
   std::string_view type;
