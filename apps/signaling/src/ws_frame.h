@@ -135,6 +135,12 @@ uint16_t FrameReader::feed(char* data, std::size_t n, Sink&& sink) {
       stop = !sink(Message{h.opcode, data_view});
     }
   }
+  if (failed_) {
+    // Nothing more is read: nothing is kept for the rest of the connection's life.
+    std::string().swap(pending_);
+    std::string().swap(fragments_);
+    return failed_;
+  }
   // Keep the unconsumed tail; `base` may point into pending_ itself.
   if (base == pending_.data() && !pending_.empty()) {
     pending_.erase(0, off);

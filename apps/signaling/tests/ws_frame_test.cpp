@@ -84,11 +84,14 @@ TEST(WsFrameReader, RefusesMalformedFrames) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     FrameReader reader(Role::server, tc.max);
-    Fed fed = feed(reader, tc.bytes, tc.bytes.size());
+    // The bad frame arrives with more bytes behind it in the same read.
+    Fed fed = feed(reader, tc.bytes + std::string(4096, 'x'), tc.bytes.size() + 4096);
     EXPECT_EQ(fed.error, tc.code);
-    // A failed reader refuses everything after.
+    // A failed reader refuses everything after, and keeps nothing while the connection closes.
+    EXPECT_EQ(reader.buffered(), 0u);
     std::string more = encode_frame(Opcode::text, "ok", kMask);
     EXPECT_EQ(reader.feed(more.data(), more.size(), [](const Message&) { return true; }), tc.code);
+    EXPECT_EQ(reader.buffered(), 0u);
   }
 }
 
