@@ -44,8 +44,9 @@ void Stmt::check(int rc) {
 }
 
 Stmt& Stmt::bind(int index, std::string_view text) {
-  check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                          SQLITE_TRANSIENT));
+  // SQLite binds NULL for a null pointer; an empty view (which may have one) is the empty text.
+  check(sqlite3_bind_text64(stmt_, index, text.data() ? text.data() : "", text.size(),
+                            SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unicode/ustring.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <system_error>
 
 #include "app/errors.h"
+#include "crypto/base64.h"
 
 namespace fs = std::filesystem;
 
@@ -153,7 +153,7 @@ std::string read_file_chunk(const std::string& path, std::uint64_t offset, std::
     fail("failed to seek: {}", os_error(errno));
   }
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kMaxChunkBytes));
-  std::vector<unsigned char> buffer(want);
+  std::vector<std::uint8_t> buffer(want);
   ssize_t got = 0;
   if (want > 0) {
     // One read: for a regular file that is the requested amount or the rest of the file.
@@ -162,14 +162,7 @@ std::string read_file_chunk(const std::string& path, std::uint64_t offset, std::
     } while (got < 0 && errno == EINTR);
     if (got < 0) fail("failed to read: {}", os_error(errno));
   }
-  if (got == 0) return "";
-  std::string encoded(
-      sodium_base64_ENCODED_LEN(static_cast<std::size_t>(got), sodium_base64_VARIANT_ORIGINAL),
-      '\0');
-  sodium_bin2base64(encoded.data(), encoded.size(), buffer.data(), static_cast<std::size_t>(got),
-                    sodium_base64_VARIANT_ORIGINAL);
-  encoded.pop_back();  // the terminating NUL
-  return encoded;
+  return crypto::to_base64(std::span(buffer.data(), static_cast<std::size_t>(got)));
 }
 
 namespace {
