@@ -116,8 +116,6 @@ export interface ContactRequestDeps {
 export class ContactRequests {
   /** Peers a request was issued to since the program started. */
   private readonly issued = new Set<string>();
-  /** Peers whose request the user took back in this run: a late acceptance is ignored. */
-  private readonly cancelled = new Set<string>();
 
   constructor(private readonly d: ContactRequestDeps) {}
 
@@ -126,7 +124,6 @@ export class ContactRequests {
     if (name === null) return;
     const { book } = this.d;
     if (book.is(peerId, "accepted") || book.is(peerId, "pending", "outgoing")) return;
-    this.cancelled.delete(peerId);
     void book.add(peerId, "", "pending", "outgoing");
     this.issued.add(peerId);
     this.d.queue.add(peerId, name);
@@ -202,7 +199,6 @@ export class ContactRequests {
    */
   cancelContactRequest(peerId: string): void {
     if (!this.d.book.is(peerId, "pending", "outgoing")) return;
-    this.cancelled.add(peerId);
     this.d.queue.remove(peerId);
     void this.d.book.remove(peerId);
     log.info(`cancelled contact request to ${id8(peerId)}...`);
@@ -221,25 +217,23 @@ export class ContactRequests {
   /** `contact-response` over the data channel. */
   handleContactResponse(peerId: string, message: PeerMessage): void {
     const { displayName, accepted } = message;
-    if (!isDisplayName(displayName)) {
-      rejectMessage("rejected contact-response with invalid displayName from", peerId);
+    if (!isDisplayName(displayName) || typeof accepted !== "boolean") {
+      rejectMessage("rejected invalid contact-response from", peerId);
+      return;
+    }
+    const { book } = this.d;
+    // An acceptance answers our own request (or renews an accepted contact): one the user never
+    // sent, or took back, or a request of the peer's that the user has not answered is not
+    // accepted for the user by the peer.
+    if (accepted && !book.is(peerId, "pending", "outgoing") && !book.is(peerId, "accepted")) {
+      log.info(`ignored acceptance of no request of ours from ${id8(peerId)}...`);
       return;
     }
     this.d.names.record(peerId, displayName);
-    if (typeof accepted !== "boolean") return;
-    const { book } = this.d;
     this.d.queue.remove(peerId);
-    if (accepted && this.cancelled.has(peerId) && !book.has(peerId)) {
-      log.info(`ignored acceptance of a cancelled contact request from ${id8(peerId)}...`);
-      return;
-    }
     if (accepted) {
-      if (book.has(peerId)) {
-        void book.setStatus(peerId, "accepted");
-        void book.setDisplayName(peerId, displayName);
-      } else {
-        void book.add(peerId, displayName, "accepted", "incoming");
-      }
+      void book.setStatus(peerId, "accepted");
+      void book.setDisplayName(peerId, displayName);
       log.info(`contact request accepted by ${id8(peerId)}...`);
       void this.d.notices.contactAccepted(peerId, displayName);
     } else {
