@@ -1,6 +1,27 @@
 // Helpers for group scenarios, through the screens: the sidebar's groups section, the group
 // panel, creating a group and writing to it.
-import { sidebar } from './peers.mjs';
+import { startApps } from './fixture.mjs';
+import { enter, keysPinned, pairUp, sidebar } from './peers.mjs';
+
+// Alice, Bob and Carol, each a contact of the other two with the keys pinned:
+//   const { env, a, b, c } = await threeContacts(signaling);
+export async function threeContacts(signaling) {
+  const env = await startApps(3, { signalingUrl: signaling.url });
+  try {
+    const [a, b, c] = env.apps;
+    await enter(a, { username: 'alice', displayName: 'Alice', setup: true });
+    await enter(b, { username: 'bob', displayName: 'Bob', setup: true });
+    await enter(c, { username: 'carol', displayName: 'Carol', setup: true });
+    await pairUp(a, b, signaling);
+    await pairUp(a, c, signaling);
+    await pairUp(b, c, signaling);
+    await keysPinned(a, b, c);
+    return { env, a, b, c };
+  } catch (e) {
+    await env.stop();
+    throw e;
+  }
+}
 
 export function panel(app, group) {
   return app.page.getByRole('region', { name: `Group ${group}` });

@@ -1,5 +1,4 @@
-// Helpers for history sync scenarios: two installations of one identity with a contact, and the
-// consoles printed on request.
+// Helpers for history sync scenarios: two installations of one identity with a contact.
 import assert from 'node:assert/strict';
 import { startApps } from './fixture.mjs';
 import { enter, install, keysPinned, leave, pairUp, reopen, sendRequest, showsOffline, showsOnline } from './peers.mjs';
@@ -39,12 +38,4 @@ export async function twoDevicesAndContact(signaling) {
     await env.stop();
     throw e;
   }
-}
-
-// With SYNC_E2E_LOGS set, prints each app's console (`apps`: the apps by the name to print) and
-// the signaling server's log.
-export function printLogs(signaling, apps) {
-  if (!process.env.SYNC_E2E_LOGS) return;
-  for (const [name, app] of Object.entries(apps)) if (app) console.log(`--- ${name}\n${app.logs?.join('\n')}`);
-  console.log(`--- signaling\n${signaling?.stderr}`);
 }

@@ -7,6 +7,7 @@ import { startApps } from '../lib/fixture.mjs';
 import { marksOf, messageList, openConversation, RECORD_MARKS, shownTexts, storedMessages, typeAndSend } from '../lib/chat.mjs';
 import { contactRow, enter, inbound, keysPinned, pairUp, RECORD_CHANNELS, reopen, sendRaw } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
+import { printLogs } from '../lib/logs.mjs';
 
 describe('one-to-one chat', { timeout: 420000 }, () => {
   let signaling;
@@ -28,9 +29,7 @@ describe('one-to-one chat', { timeout: 420000 }, () => {
   });
 
   after(async () => {
-    if (process.env.CHAT_E2E_LOGS) {
-      for (const app of [a, b]) console.log(`--- ${app?.name}\n${app?.logs?.join('\n')}`);
-    }
+    printLogs('CHAT_E2E_LOGS', { Alice: a, Bob: b }, signaling);
     await env?.stop();
     await signaling?.stop();
   });

@@ -8,6 +8,7 @@ import { messageList, openConversation, shownTexts, storedMessages, typeAndSend 
 import { startApps } from '../lib/fixture.mjs';
 import { contactRow, enter, inbound, keysPinned, pairUp, RECORD_CHANNELS, reopen, sendRaw } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
+import { printLogs } from '../lib/logs.mjs';
 
 function row(app, text) {
   return messageList(app).locator('.message-row', { hasText: text });
@@ -54,9 +55,7 @@ describe('edits, deletions and reactions', { timeout: 420000 }, () => {
   });
 
   after(async () => {
-    if (process.env.EDITS_E2E_LOGS) {
-      for (const app of [a, b]) console.log(`--- ${app?.name}\n${app?.logs?.join('\n')}`);
-    }
+    printLogs('EDITS_E2E_LOGS', { Alice: a, Bob: b }, signaling);
     await env?.stop();
     await signaling?.stop();
   });

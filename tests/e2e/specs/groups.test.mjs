@@ -5,10 +5,19 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { storedMessages } from '../lib/chat.mjs';
-import { startApps } from '../lib/fixture.mjs';
-import { createGroup, groupsSection, membersButton, openGroup, panel, sendToGroup, shownInGroup } from '../lib/groups.mjs';
-import { contactRow, enter, keysPinned, pairUp, reopen } from '../lib/peers.mjs';
+import {
+  createGroup,
+  groupsSection,
+  membersButton,
+  openGroup,
+  panel,
+  sendToGroup,
+  shownInGroup,
+  threeContacts,
+} from '../lib/groups.mjs';
+import { contactRow, reopen } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
+import { printLogs } from '../lib/logs.mjs';
 
 const logged = (app, text) => app.logs.filter((l) => l.includes(text)).length;
 
@@ -21,21 +30,11 @@ describe('groups of three', { timeout: 600000 }, () => {
 
   before(async () => {
     signaling = await startSignaling();
-    env = await startApps(3, { signalingUrl: signaling.url });
-    [a, b, c] = env.apps;
-    await enter(a, { username: 'alice', displayName: 'Alice', setup: true });
-    await enter(b, { username: 'bob', displayName: 'Bob', setup: true });
-    await enter(c, { username: 'carol', displayName: 'Carol', setup: true });
-    await pairUp(a, b, signaling);
-    await pairUp(a, c, signaling);
-    await pairUp(b, c, signaling);
-    await keysPinned(a, b, c);
+    ({ env, a, b, c } = await threeContacts(signaling));
   });
 
   after(async () => {
-    if (process.env.GROUPS_E2E_LOGS) {
-      for (const app of [a, b, c]) console.log(`--- ${app?.name}\n${app?.logs?.join('\n')}`);
-    }
+    printLogs('GROUPS_E2E_LOGS', { Alice: a, Bob: b, Carol: c }, signaling);
     await env?.stop();
     await signaling?.stop();
   });

@@ -20,6 +20,7 @@ import {
 } from '../lib/fixture.mjs';
 import { contactRow, enter, keysPinned, pairUp } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
+import { printLogs } from '../lib/logs.mjs';
 
 // The PIDs of the processes whose command line holds `tag`, and of all their descendants.
 function processTreeOf(tag) {
@@ -120,9 +121,7 @@ describe('dependable links', { timeout: 900000 }, () => {
 
   after(async () => {
     console.log(`# link figures (ms): ${JSON.stringify(figures)}`);
-    if (process.env.LINKS_E2E_LOGS) {
-      for (const app of [a, b]) console.log(`--- ${app?.name}\n${app?.logs?.join('\n')}`);
-    }
+    printLogs('LINKS_E2E_LOGS', { Alice: a, Bob: b }, signaling);
     for (const app of [a, b]) {
       if (!app) continue;
       await app.browser?.close().catch(() => {});

@@ -6,6 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import { startApps } from '../lib/fixture.mjs';
 import { call, contactRow, enter, health, RECORD_CHANNELS, reopen, respond, sendRequest, sidebar } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
+import { printLogs } from '../lib/logs.mjs';
 
 async function safetyNumberOf(app, peer) {
   // Choosing the contact opens the conversation; its header's avatar opens the peer's panel.
@@ -37,10 +38,7 @@ describe('two peers through a signaling server', { timeout: 300000 }, () => {
   });
 
   after(async () => {
-    if (process.env.NETWORK_E2E_LOGS) {
-      for (const app of [hi, lo]) console.log(`--- ${app?.name}\n${app?.logs?.join('\n')}`);
-      console.log(`--- signaling\n${signaling?.stderr}`);
-    }
+    printLogs('NETWORK_E2E_LOGS', { [hi?.name]: hi, [lo?.name]: lo }, signaling);
     await env?.stop();
     await signaling?.stop();
   });

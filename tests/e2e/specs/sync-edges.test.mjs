@@ -20,7 +20,8 @@ import {
 import { startApps } from '../lib/fixture.mjs';
 import { call, enter, keysPinned, leave, pairUp, reopen, showsOffline, showsOnline } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
-import { printLogs, twoDevicesAndContact } from '../lib/sync.mjs';
+import { printLogs } from '../lib/logs.mjs';
+import { twoDevicesAndContact } from '../lib/sync.mjs';
 import { ulid } from '../tools/fill-messages.mjs';
 
 const showsText = (app, text) => async () => (await shownTexts(app)).includes(text);
@@ -42,7 +43,7 @@ describe('a long history', { timeout: 300000 }, () => {
   });
 
   after(async () => {
-    printLogs(signaling, { Alice: a, Bob: b });
+    printLogs('SYNC_E2E_LOGS', { Alice: a, Bob: b }, signaling);
     await env?.stop();
     await signaling?.stop();
   });
@@ -130,7 +131,7 @@ describe('two installations of one identity coming and going', { timeout: 300000
   });
 
   after(async () => {
-    printLogs(signaling, { 'Alice, first installation': d1, 'Alice, second installation': d2, Bob: b });
+    printLogs('SYNC_E2E_LOGS', { 'Alice, first installation': d1, 'Alice, second installation': d2, Bob: b }, signaling);
     await env?.stop();
     await signaling?.stop();
   });

@@ -20,11 +20,20 @@ import {
   typeAndSend,
 } from '../lib/chat.mjs';
 import { startApps } from '../lib/fixture.mjs';
-import { createGroup, membersButton, openGroup, panel, sendToGroup, shownInGroup } from '../lib/groups.mjs';
+import {
+  createGroup,
+  membersButton,
+  openGroup,
+  panel,
+  sendToGroup,
+  shownInGroup,
+  threeContacts,
+} from '../lib/groups.mjs';
 import { openSettings, settingsSection } from '../lib/identity.mjs';
 import { enter, inbound, keysPinned, leave, pairUp, RECORD_CHANNELS, reopen, showsOffline, showsOnline } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
-import { printLogs, twoDevicesAndContact } from '../lib/sync.mjs';
+import { printLogs } from '../lib/logs.mjs';
+import { twoDevicesAndContact } from '../lib/sync.mjs';
 
 const showsText = (app, text) => async () => (await shownTexts(app)).includes(text);
 const lacksText = (app, text) => async () => !(await shownTexts(app)).includes(text);
@@ -80,7 +89,7 @@ describe('a contact gives back a cleared history', { timeout: 300000 }, () => {
   });
 
   after(async () => {
-    printLogs(signaling, { Alice: a, Bob: b });
+    printLogs('SYNC_E2E_LOGS', { Alice: a, Bob: b }, signaling);
     await env?.stop();
     await signaling?.stop();
   });
@@ -118,19 +127,11 @@ describe('a group member who was away', { timeout: 300000 }, () => {
 
   before(async () => {
     signaling = await startSignaling();
-    env = await startApps(3, { signalingUrl: signaling.url });
-    [a, b, c] = env.apps;
-    await enter(a, { username: 'alice', displayName: 'Alice', setup: true });
-    await enter(b, { username: 'bob', displayName: 'Bob', setup: true });
-    await enter(c, { username: 'carol', displayName: 'Carol', setup: true });
-    await pairUp(a, b, signaling);
-    await pairUp(a, c, signaling);
-    await pairUp(b, c, signaling);
-    await keysPinned(a, b, c);
+    ({ env, a, b, c } = await threeContacts(signaling));
   });
 
   after(async () => {
-    printLogs(signaling, { Alice: a, Bob: b, Carol: c });
+    printLogs('SYNC_E2E_LOGS', { Alice: a, Bob: b, Carol: c }, signaling);
     await env?.stop();
     await signaling?.stop();
   });
@@ -192,7 +193,7 @@ describe('two installations of one identity and a contact', { timeout: 300000 },
   });
 
   after(async () => {
-    printLogs(signaling, { 'Alice, first installation': d1, 'Alice, second installation': d2, Bob: b });
+    printLogs('SYNC_E2E_LOGS', { 'Alice, first installation': d1, 'Alice, second installation': d2, Bob: b }, signaling);
     await env?.stop();
     await signaling?.stop();
   });

@@ -407,6 +407,8 @@ TEST_F(SyncFeed, ApplyStopsAtTheFirstFailingChange) {
        "failed to apply change: pk is not a packed primary key"},
       {"01HF", [](Json& c) { c["pk"] = c["pk"].get<std::string>().insert(2, "00"); },
        "failed to apply change: pk is not a packed primary key"},
+      {"01HG", [](Json& c) { c["siteId"] = "not a site"; },
+       "failed to apply change: siteId is not 32 hex digits"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

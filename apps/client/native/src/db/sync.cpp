@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <span>
 
@@ -121,6 +122,13 @@ bool is_packed_key(std::span<const std::uint8_t> key) {
     }
   }
   return pos == key.size();
+}
+
+// A site id as the feed carries it: 16 bytes in hex.
+bool is_site_id(std::string_view text) {
+  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char ch) {
+           return std::isxdigit(static_cast<unsigned char>(ch)) != 0;
+         });
 }
 
 // The value of a column with its SQL type (see CrChange::val).
@@ -271,6 +279,8 @@ std::int64_t apply_changes(Connection& conn, const std::vector<CrChange>& change
     auto pk = parse_blob_literal(c.pk);
     if (!pk) fail("failed to apply change: pk is not a quoted blob literal X'…'");
     if (!is_packed_key(*pk)) fail("failed to apply change: pk is not a packed primary key");
+    // Anything else unhexes to NULL, which the extension would take for this database's own site.
+    if (!is_site_id(c.site_id)) fail("failed to apply change: siteId is not 32 hex digits");
     try {
       stmt.reset();
       stmt.bind(1, c.table);

@@ -41,7 +41,8 @@ function msg(n: number, over: Partial<ChatMessage> = {}): ChatMessage {
 function change(n: number, over: Partial<CrChange> = {}): CrChange {
   return {
     table: "messages",
-    pk: `X'0109${n.toString(16).padStart(4, "0")}'`,
+    // A packed key of one 2-byte integer column.
+    pk: `X'0111${n.toString(16).padStart(4, "0")}'`,
     cid: "body",
     val: `v${n}`,
     colVersion: 1,
@@ -259,14 +260,22 @@ describe("SyncService", () => {
     await respond(Array.from({ length: 10_001 }, (_, i) => change(i + 1)));
     expect(dev.of("db_apply_changes")).toHaveLength(0);
 
-    // Typed values pass; another table, an oversized value and a malformed change are dropped.
+    // Typed values pass; another table, an oversized value and a change the store would refuse
+    // are dropped.
     await respond([
       change(1, { val: 1_700_000_000_000, cid: "timestamp" }),
       change(2, { table: "contacts" }),
       change(3, { val: "x".repeat(MAX_CHANGE_VAL + 1) }),
       change(4, { val: "X'00FF'" }),
       { ...change(5), colVersion: "1" },
-      change(6, { val: null }),
+      change(5, { colVersion: 1.5 }),
+      change(5, { val: 2 ** 63 }),
+      change(5, { cl: 2 ** 60 }),
+      change(5, { siteId: "not hex at all, but 32 letters.." }),
+      ...["X'0111'", "X'011'", "0111AAAA", "X''", "X'0149000000000000000000'", "X'011300'"].map(
+        (pk) => change(5, { pk }),
+      ),
+      change(6, { val: null, pk: "X'020B01610905'" }),
     ]);
     const applied = dev.of("db_apply_changes")[0]!.changes as CrChange[];
     expect(applied.map((c) => c.dbVersion)).toEqual([1, 4, 6]);
@@ -280,9 +289,8 @@ describe("SyncService", () => {
 
     // The budget: changes up to the first that crosses it; the position stays before the
     // version that was cut, so the next request asks for it again.
-    const big = (n: number, dbVersion: number) =>
-      change(n, { val: "v".repeat(4000), dbVersion, pk: `X'${n}'` });
-    const perChange = 4000 + "messages".length + 4 + "body".length + 20;
+    const big = (n: number, dbVersion: number) => change(n, { val: "v".repeat(4000), dbVersion });
+    const perChange = 4000 + "messages".length + "X'0111xxxx'".length + "body".length + 20;
     const fit = Math.floor(CHANGESET_BUDGET / perChange);
     const batch = Array.from({ length: fit + 5 }, (_, i) => big(100 + i, 100 + Math.floor(i / 2)));
     await respond(batch);
@@ -296,6 +304,28 @@ describe("SyncService", () => {
     // From another identity: dropped unapplied.
     await dev.sync.handleCrSyncResponse(P, { type: "cr-sync-response", changes: [change(1)] });
     expect(dev.of("db_apply_changes")).toHaveLength(2);
+  });
+
+  it("passes over a change the store refuses and keeps the rest of its batch", async () => {
+    const dev = await side(ME, {
+      open: [ME],
+      handlers: {
+        db_apply_changes: (args) => {
+          if ((args.changes as CrChange[]).some((c) => c.cid === "no_such_column")) {
+            throw new Error("failed to apply change: no such column");
+          }
+          return 3;
+        },
+        db_get_changed_messages: () => ({ messages: [], goneIds: [] }),
+      },
+    });
+    const batch = [change(1), change(2, { cid: "no_such_column" }), change(3)];
+    await dev.sync.handleCrSyncResponse(ME, { type: "cr-sync-response", changes: batch });
+    const tries = dev
+      .of("db_apply_changes")
+      .map((a) => (a.changes as CrChange[]).map((c) => c.dbVersion));
+    expect(tries).toEqual([[1, 2, 3], [1], [2], [3]]);
+    expect(dev.positions.get(ME)!.lastSeenVersion).toBe(3);
   });
 
   it("moves changes between two devices of one identity and shows what they touched", async () => {

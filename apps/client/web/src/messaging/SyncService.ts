@@ -101,6 +101,48 @@ export function changeSize(change: CrChange): number {
   return change.table.length + change.pk.length + change.cid.length + valLength + 20;
 }
 
+/** A site id of the change feed: 16 bytes in hex. */
+const SITE_ID = /^[0-9A-Fa-f]{32}$/;
+const BLOB_LITERAL = /^X'((?:[0-9A-Fa-f]{2})*)'$/;
+
+/**
+ * Whether `literal` quotes a packed primary key as the change feed writes one: `X'…'` around a
+ * column count, then for each column a type byte (low three bits: 1 integer, 2 real, 3 text,
+ * 4 blob, 5 null; the rest: the width of the integer, or of the length of the text or blob, at
+ * most 8 bytes) and its bytes, and nothing after. The backend refuses any other key, and with it
+ * the whole batch.
+ */
+export function isPackedKeyLiteral(literal: string): boolean {
+  const hex = BLOB_LITERAL.exec(literal)?.[1];
+  if (!hex) return false;
+  const key = Array.from({ length: hex.length / 2 }, (_, i) =>
+    parseInt(hex.slice(2 * i, 2 * i + 2), 16),
+  );
+  let pos = 1;
+  for (let column = 0; column < key[0]!; column++) {
+    if (pos >= key.length) return false;
+    const type = key[pos]! & 0x07;
+    const width = key[pos]! >> 3;
+    pos++;
+    if (width > 8) return false;
+    if (type === 1) pos += width;
+    else if (type === 2) pos += 8;
+    else if (type === 3 || type === 4) {
+      if (pos + width > key.length) return false;
+      let length = 0;
+      for (let i = 0; i < width; i++) length = length * 256 + key[pos + i]!;
+      pos += width + length;
+    } else if (type !== 5) return false;
+    if (pos > key.length) return false;
+  }
+  return pos === key.length;
+}
+
+/** A number the backend takes as a 64-bit integer or a real (JSON integers beyond are refused). */
+function isStorableNumber(value: unknown): value is number {
+  return isFiniteNumber(value) && (!Number.isInteger(value) || Math.abs(value) < 2 ** 63);
+}
+
 function isChangeShape(value: unknown): value is CrChange {
   if (typeof value !== "object" || value === null) return false;
   const c = value as Record<string, unknown>;
@@ -108,13 +150,15 @@ function isChangeShape(value: unknown): value is CrChange {
   return (
     typeof c.table === "string" &&
     typeof c.pk === "string" &&
+    isPackedKeyLiteral(c.pk) &&
     typeof c.cid === "string" &&
-    (val === undefined || val === null || typeof val === "string" || isFiniteNumber(val)) &&
-    isFiniteNumber(c.colVersion) &&
-    isInteger(c.dbVersion) &&
+    (val === undefined || val === null || typeof val === "string" || isStorableNumber(val)) &&
+    Number.isSafeInteger(c.colVersion) &&
+    Number.isSafeInteger(c.dbVersion) &&
     typeof c.siteId === "string" &&
-    isInteger(c.cl) &&
-    isInteger(c.seq)
+    SITE_ID.test(c.siteId) &&
+    Number.isSafeInteger(c.cl) &&
+    Number.isSafeInteger(c.seq)
   );
 }
 
@@ -398,7 +442,7 @@ export class SyncService {
 
   async handleCrSyncRequest(peerId: string, m: PeerMessage): Promise<void> {
     const { siteId, sinceVersion } = m;
-    if (!isNonEmptyString(siteId) || siteId.length > MAX_ID_LENGTH || !isInteger(sinceVersion)) {
+    if (typeof siteId !== "string" || !SITE_ID.test(siteId) || !isInteger(sinceVersion)) {
       rejectMessage("rejected invalid cr-sync-request from", peerId);
       return;
     }
@@ -503,8 +547,20 @@ export class SyncService {
     try {
       await this.options.call("db_apply_changes", { changes: applied });
     } catch (err) {
-      log.warn("failed to apply changes:", err);
-      return;
+      // One change the backend refuses fails the whole batch: the changes go one at a time then,
+      // and those refused are passed over, so that a bad change among good ones holds nothing
+      // back.
+      log.warn("failed to apply changes, applying them one at a time:", err);
+      let refused = 0;
+      for (const change of applied) {
+        try {
+          await this.options.call("db_apply_changes", { changes: [change] });
+        } catch {
+          refused++;
+        }
+      }
+      if (refused === applied.length) return;
+      log.warn(`passed over ${refused} changes the store refused from ${id8(peerId)}`);
     }
     this.advancePosition(peerId, applied, valid[kept]);
     await this.showChanged(applied);

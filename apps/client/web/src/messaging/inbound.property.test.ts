@@ -301,7 +301,7 @@ const chatRecord = (to = LOCAL, from = PEER) => ({
 });
 const change = {
   table: "messages",
-  pk: "X'010B01'",
+  pk: "X'010B0161'",
   cid: "body",
   val: "x",
   colVersion: 1,
