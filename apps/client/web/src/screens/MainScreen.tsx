@@ -10,12 +10,14 @@ import { GroupProvider } from "../messaging/GroupContext";
 import type { Conversation } from "../messaging/seal";
 import { PeerFeaturesProvider } from "../network/dispatch/PeerFeaturesContext";
 import { useNetwork } from "../network/NetworkService";
+import type { Topology } from "../network/signaling/protocol";
 import { ConversationScreen } from "./chat/ConversationScreen";
 import { GroupScreen } from "./groups/GroupScreen";
 import { useNarrowWindow } from "./hooks";
 import { Avatar } from "./peers/Avatar";
 import { ContactSidebar } from "./peers/ContactSidebar";
 import { CopyButton } from "./peers/CopyButton";
+import { PeerMap } from "./peerMap/PeerMap";
 import { PeerInfoPanel } from "./peers/PeerInfoPanel";
 import { NodeInfo, ServerList } from "./ServerList";
 import { SettingsScreen } from "./settings/SettingsScreen";
@@ -27,9 +29,30 @@ import { SettingsScreen } from "./settings/SettingsScreen";
  */
 export const SIMULATE_RENDER_ERROR_EVENT = "lumafern:simulate-render-error";
 
-function HomeView({ sidebarOpen }: { sidebarOpen: boolean }) {
+interface HomeViewProps {
+  sidebarOpen: boolean;
+  topology: Topology | null;
+  localPeerId: string | null;
+  onSelectPeer: (peerId: string) => void;
+  onSelectNode: (serverUrl: string) => void;
+}
+
+function HomeView({
+  sidebarOpen,
+  topology,
+  localPeerId,
+  onSelectPeer,
+  onSelectNode,
+}: HomeViewProps) {
+  const withMap = topology !== null && localPeerId !== null;
   return (
-    <div className="home">
+    <div className={withMap ? "home with-map" : "home"}>
+      <PeerMap
+        topology={topology}
+        localPeerId={localPeerId}
+        onSelectPeer={onSelectPeer}
+        onSelectNode={onSelectNode}
+      />
       <div className="card home-card">
         <h2>
           {APP_NAME} <span className="version">v{APP_VERSION}</span>
@@ -94,14 +117,18 @@ export function MainScreen() {
   const name = identity?.display_name ?? "";
   const initial = name.trim().charAt(0).toUpperCase() || "?";
 
-  const selectPeer = (peerId: string): void => {
-    setSelectedPeer(peerId);
-    setSelectedGroup(null);
-    setPeerInfoOpen(false);
-    setSelectedServer(null);
-    setSettingsOpen(false);
-    if (narrow) setSidebarOpen(false);
-  };
+  // Stable between renders: the peer map rebuilds its scene when they change.
+  const selectPeer = useCallback(
+    (peerId: string): void => {
+      setSelectedPeer(peerId);
+      setSelectedGroup(null);
+      setPeerInfoOpen(false);
+      setSelectedServer(null);
+      setSettingsOpen(false);
+      if (narrow) setSidebarOpen(false);
+    },
+    [narrow],
+  );
 
   const selectGroup = (groupId: string): void => {
     setSelectedGroup(groupId);
@@ -119,13 +146,16 @@ export function MainScreen() {
     setJumpTo(messageId);
   };
 
-  const selectServer = (url: string): void => {
-    setSelectedServer(url);
-    setSelectedPeer(null);
-    setSelectedGroup(null);
-    setSettingsOpen(false);
-    if (narrow) setSidebarOpen(false);
-  };
+  const selectServer = useCallback(
+    (url: string): void => {
+      setSelectedServer(url);
+      setSelectedPeer(null);
+      setSelectedGroup(null);
+      setSettingsOpen(false);
+      if (narrow) setSidebarOpen(false);
+    },
+    [narrow],
+  );
 
   let panel;
   if (settingsOpen) panel = <SettingsScreen onClose={() => setSettingsOpen(false)} />;
@@ -158,7 +188,16 @@ export function MainScreen() {
       />
     );
   else if (selectedServer !== null) panel = <NodeInfo url={selectedServer} />;
-  else panel = <HomeView sidebarOpen={sidebarOpen} />;
+  else
+    panel = (
+      <HomeView
+        sidebarOpen={sidebarOpen}
+        topology={network.topology}
+        localPeerId={identity?.public_key ?? null}
+        onSelectPeer={selectPeer}
+        onSelectNode={selectServer}
+      />
+    );
 
   const screen = (
     <PeerFeaturesProvider features={network.peerFeatures ?? undefined} identity={identity}>
