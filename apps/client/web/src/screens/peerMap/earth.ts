@@ -14,11 +14,12 @@ export interface EarthPalette {
   grid: string;
 }
 
+// Dark enough that the markers (mid-greys once the colours are taken out) stand out on land.
 export const DARK_EARTH: EarthPalette = {
-  ocean: "#1c1c1c",
-  land: "#5c5c5c",
-  coast: "#8a8a8a",
-  grid: "#2b2b2b",
+  ocean: "#161616",
+  land: "#3a3a3a",
+  coast: "#686868",
+  grid: "#262626",
 };
 
 export const LIGHT_EARTH: EarthPalette = {
