@@ -4,6 +4,8 @@
 
 #include <sodium.h>
 
+#include "turn.h"
+
 namespace lumafern::signaling {
 
 void Connection::start(std::string initial) {
@@ -204,7 +206,15 @@ void Connection::complete_registration() {
                                {"peer", short_id(peer_hex_)},
                                {"remote", remote_},
                                {"replaced", result.replaced.size()}});
-  deliver(srv_.ice_frame);
+  if (srv_.cfg.turn_urls.empty()) {
+    deliver(srv_.ice_frame);
+  } else {
+    // TURN credentials name the client and expire: made for each registration.
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    send_text(frames::ice_servers(ice_servers_for(srv_.cfg, peer_hex_, now)));
+  }
   send_map(*srv_.servers_json());
   if (result.new_peer) srv_.peer_set_changed();
 }
