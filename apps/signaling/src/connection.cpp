@@ -216,31 +216,10 @@ void Connection::complete_registration() {
     send_text(frames::ice_servers(ice_servers_for(srv_.cfg, peer_hex_, now)));
   }
   send_map(*srv_.servers_json());
-  if (result.new_peer) srv_.peer_set_changed();
-}
-
-void Connection::handle_connect_to_peer(const inbound::ConnectToPeer& c) {
-  bool online =
-      srv_.registry.for_each(c.target, [this](Connection& other) { return &other != this; }) > 0;
-  send_text(frames::connect_result(c.target_text, online, online ? "" : "peer not online"));
-}
-
-void Connection::relay(const PeerKey& target, std::initializer_list<std::string_view> parts) {
-  std::size_t chars = 0;
-  for (auto p : parts) chars += utf16_length(p);
-  if (chars > srv_.cfg.max_message_chars) {
-    send_error("message too large");
-    return;
+  if (result.new_peer) {
+    srv_.peer_set_changed();
+    if (srv_.redis) srv_.redis->peer_online(peer_hex_);
   }
-  Frame frame = text_frame(parts);
-  // Every connection of the target identity except this one (a client may address another
-  // device of its own identity).
-  std::size_t n = srv_.registry.for_each(target, [&](Connection& c) {
-    if (&c == this) return false;
-    c.deliver(frame);
-    return true;
-  });
-  if (n == 0) send_error("peer not online");
 }
 
 void Connection::handle_geo_update(const GeoPoint& geo) {
@@ -445,7 +424,10 @@ void Connection::hard_close(std::string_view reason) {
 void Connection::unregister() {
   if (!in_registry_) return;
   in_registry_ = false;
-  if (srv_.registry.remove(this)) srv_.peer_set_changed();
+  if (srv_.registry.remove(this)) {
+    srv_.peer_set_changed();
+    if (srv_.redis) srv_.redis->peer_offline(peer_hex_);
+  }
 }
 
 }  // namespace lumafern::signaling

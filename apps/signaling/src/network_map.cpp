@@ -16,12 +16,18 @@ std::shared_ptr<const std::string> Server::Impl::servers_json() {
               {"geo", geo_json(cfg.geo)},
               {"version", LUMAFERN_SIGNALING_VERSION}};
     std::string text = "[" + self.dump();
+    if (!remote_servers_json.empty()) text += "," + remote_servers_json;
     if (!other_servers_json.empty()) text += "," + other_servers_json;
     text += "]";
     servers_cache = std::make_shared<const std::string>(std::move(text));
     servers_cache_peers = peers;
   }
   return servers_cache;
+}
+
+std::size_t Server::Impl::node_count() {
+  std::lock_guard lock(map_mu);
+  return 1 + remote_server_count + other_server_count;
 }
 
 void Server::Impl::peer_set_changed() {

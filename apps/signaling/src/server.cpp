@@ -150,6 +150,7 @@ void Server::Impl::start() {
   tick_period = std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(5),
                                             std::chrono::milliseconds(500));
 
+  if (!cfg.redis_host.empty()) start_redis();
   do_accept();
   for (auto& w : workers) {
     schedule_tick(*w);
@@ -179,6 +180,7 @@ void Server::Impl::stop() {
       auto sessions = w->sessions;
       for (auto& s : sessions) s->shutdown();
     });
+    if (w->index == 0 && redis) redis->stop();
     w->work.reset();
   }
   for (auto& w : workers) {
@@ -198,6 +200,7 @@ Server::~Server() {
   impl_->acceptor.reset();
   impl_->accept_retry.reset();
   impl_->map_timer.reset();
+  impl_->redis.reset();
 }
 
 void Server::start() {

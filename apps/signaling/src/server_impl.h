@@ -13,6 +13,7 @@
 
 #include "config.h"
 #include "log.h"
+#include "redis_link.h"
 #include "registry.h"
 #include "server.h"
 #include "session.h"
@@ -33,7 +34,9 @@ struct Server::Impl {
   void peer_set_changed();
   void broadcast_map();
   std::shared_ptr<const std::string> servers_json();
-  std::size_t node_count() const { return 1 + other_server_count; }
+  std::size_t node_count();
+  // Frames for identities held by other instances (several instances sharing Redis).
+  void start_redis();
 
   Config cfg;
   Logger& log;
@@ -43,6 +46,8 @@ struct Server::Impl {
   std::optional<asio::steady_timer> accept_retry;
   std::optional<asio::steady_timer> map_timer;
   Registry registry;
+  // Declared after the workers: destroyed before worker 0's io_context, which it runs on.
+  std::unique_ptr<RedisLink> redis;
 
   uint16_t bound_port = 0;
   std::string public_url;
@@ -62,6 +67,8 @@ struct Server::Impl {
   std::mutex map_mu;
   bool map_pending = false;
   std::shared_ptr<const std::string> servers_cache;
+  std::string remote_servers_json;  // the other instances sharing Redis, comma separated
+  std::size_t remote_server_count = 0;
   std::size_t servers_cache_peers = SIZE_MAX;
 };
 
