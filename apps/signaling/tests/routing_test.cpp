@@ -38,7 +38,8 @@ TEST(SignalingRouting, DecidesBetweenLocalRemoteAndNotOnline) {
 TEST(SignalingRouting, RelayMessagesRoundTripAndRefuseGarbage) {
   const std::string hex(64, 'a');
   const std::string frame = R"({"type":"signal","fromPeerId":"b","payload":{}})";
-  auto decoded = decode_relay(encode_relay(hex, frame));
+  const std::string message = encode_relay(hex, frame);
+  auto decoded = decode_relay(message);  // views into `message`
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->first[0], 0xaa);
   EXPECT_EQ(decoded->second, frame);
