@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -141,6 +143,57 @@ const std::vector<Option>& options() {
       {"map-debounce-ms", "MS",
        "delay before a changed network map goes to everyone (default 1000)",
        [](Config& c, const std::string& v) { c.map_debounce = parse_ms(v, "map debounce"); }},
+      {"redis", "URL",
+       "redis://HOST:PORT of the Redis server shared with the other instances (default: none, "
+       "this server runs alone)",
+       [](Config& c, const std::string& v) {
+         auto hp = parse_redis_url(v);
+         if (!hp) throw ConfigError(fmt::format("invalid redis url: {}", v));
+         c.redis_host = hp->first;
+         c.redis_port = hp->second;
+       }},
+      {"instance-id", "ID", "this instance's name in Redis (default: random)",
+       [](Config& c, const std::string& v) {
+         bool ok = !v.empty() && v.size() <= 64 && std::all_of(v.begin(), v.end(), [](char ch) {
+           return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
+         });
+         if (!ok) throw ConfigError(fmt::format("invalid instance id: {}", v));
+         c.instance_id = v;
+       }},
+      {"presence-ttl-ms", "MS",
+       "lifetime of a registration entry in Redis, refreshed every third of it (default 30000)",
+       [](Config& c, const std::string& v) {
+         c.presence_ttl = parse_ms(v, "presence ttl");
+         if (c.presence_ttl < std::chrono::milliseconds(300)) {
+           throw ConfigError(fmt::format("invalid presence ttl: {}", v));
+         }
+       }},
+      {"turn-url", "URLS",
+       "turn: or turns: URL of a TURN server using a shared secret, several separated by commas",
+       [](Config& c, const std::string& v) {
+         c.turn_urls.clear();
+         std::string_view rest = v;
+         while (!rest.empty()) {
+           auto comma = rest.find(',');
+           std::string_view url = rest.substr(0, comma);
+           rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+           if (!(url.starts_with("turn:") || url.starts_with("turns:")) || url.size() > 256) {
+             throw ConfigError(fmt::format("invalid turn url: {}", url));
+           }
+           c.turn_urls.emplace_back(url);
+         }
+         if (c.turn_urls.empty()) throw ConfigError("invalid turn url: empty");
+       }},
+      {"turn-secret", "SECRET",
+       "the TURN server's shared secret (better given as LUMAFERN_SIGNALING_TURN_SECRET)",
+       [](Config& c, const std::string& v) {
+         if (v.empty()) throw ConfigError("invalid turn secret: empty");
+         c.turn_secret = v;
+       }},
+      {"turn-ttl-s", "S", "lifetime of the TURN credentials handed out (default 86400)",
+       [](Config& c, const std::string& v) {
+         c.turn_ttl = std::chrono::seconds(parse_number<int64_t>(v, "turn ttl", 60, 30 * 86400));
+       }},
       {"log-level", "LEVEL", "debug, info, warn, error or off (default info)",
        [](Config& c, const std::string& v) {
          auto level = parse_log_level(v);
@@ -248,7 +301,45 @@ CommandLine parse_command_line(int argc, const char* const* argv,
     saw_lng |= name == "lng";
   }
   if (saw_lat != saw_lng) throw ConfigError("--lat and --lng must be given together");
+  if (cl.config.turn_urls.empty() != cl.config.turn_secret.empty()) {
+    throw ConfigError("--turn-url and --turn-secret must be given together");
+  }
   return cl;
+}
+
+std::optional<std::pair<std::string, uint16_t>> parse_redis_url(std::string_view url) {
+  if (!url.starts_with("redis://")) return std::nullopt;
+  std::string_view rest = url.substr(8);
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    if (rest.substr(slash) != "/" && rest.substr(slash) != "/0") return std::nullopt;
+    rest = rest.substr(0, slash);
+  }
+  if (rest.find('@') != std::string_view::npos) return std::nullopt;
+  std::string_view host = rest;
+  uint16_t port = 6379;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = rest.substr(1, close - 1);
+    rest = rest.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+  } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    rest = rest.substr(colon);
+  } else {
+    rest = {};
+  }
+  if (!rest.empty()) {
+    auto digits = rest.substr(1);
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size() || value == 0 || value > 65535) {
+      return std::nullopt;
+    }
+    port = static_cast<uint16_t>(value);
+  }
+  if (host.empty() || host.size() > 253) return std::nullopt;
+  return std::make_pair(std::string(host), port);
 }
 
 std::string usage_text() {

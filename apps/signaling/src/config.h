@@ -7,6 +7,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "log.h"
@@ -47,6 +49,22 @@ struct Config {
   std::chrono::milliseconds map_debounce{1000};
 
   LogLevel log_level = LogLevel::info;
+
+  // Several instances sharing one Redis server: where each identity is registered, relays
+  // between instances and the servers of the map. Empty: this server runs alone.
+  std::string redis_host;
+  uint16_t redis_port = 0;
+  // This instance's name in Redis; empty picks a random one at start.
+  std::string instance_id;
+  // How long a registration entry lives in Redis without being refreshed (refreshed every
+  // third of it).
+  std::chrono::milliseconds presence_ttl{30000};
+
+  // TURN servers that take credentials made with a shared secret: every client gets its own
+  // username and password in `ice-servers`, valid for `turn_ttl`.
+  std::vector<std::string> turn_urls;
+  std::string turn_secret;
+  std::chrono::seconds turn_ttl{86400};
 };
 
 class ConfigError : public std::runtime_error {
@@ -66,6 +84,9 @@ CommandLine parse_command_line(int argc, const char* const* argv,
                                const std::function<const char*(const char*)>& getenv);
 
 std::string usage_text();
+
+// "redis://HOST:PORT" (port 6379 when absent) into host and port; nullopt when malformed.
+std::optional<std::pair<std::string, uint16_t>> parse_redis_url(std::string_view url);
 
 // Validated contents of the JSON files named by --ice-servers and --network.
 Json parse_ice_servers(const Json& value);

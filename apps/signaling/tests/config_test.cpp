@@ -49,9 +49,38 @@ TEST(SignalingConfig, RefusesBadValues) {
       {"--nope", "1"},
       {"--port"},
       {"--ice-servers", "/nonexistent/ice.json"},
+      {"--redis", "http://127.0.0.1:6379"},
+      {"--redis", "redis://:6379"},
+      {"--redis", "redis://h:0"},
+      {"--redis", "redis://user:pw@h:6379"},
+      {"--instance-id", "a/b"},
+      {"--turn-url", "stun:127.0.0.1:3478", "--turn-secret", "s"},
+      {"--turn-url", "turn:127.0.0.1:3478"},  // without a secret
+      {"--turn-secret", "s"},                 // without a url
+      {"--turn-url", "turn:h", "--turn-secret", "s", "--turn-ttl-s", "5"},
   };
   for (const auto& args : bad) {
     EXPECT_THROW(parse(args), ConfigError) << args[0];
+  }
+}
+
+TEST(SignalingConfig, RedisAndTurnSettings) {
+  auto cl = parse({"--redis", "redis://10.0.0.2:6380", "--turn-url",
+                   "turn:t.example.org:3478,turns:t.example.org:5349"},
+                  {{"LUMAFERN_SIGNALING_TURN_SECRET", "from-env"}});
+  EXPECT_EQ(cl.config.redis_host, "10.0.0.2");
+  EXPECT_EQ(cl.config.redis_port, 6380);
+  EXPECT_EQ(cl.config.turn_urls.size(), 2u);
+  EXPECT_EQ(cl.config.turn_secret, "from-env");
+  auto def = parse_redis_url("redis://localhost");
+  ASSERT_TRUE(def);
+  EXPECT_EQ(def->second, 6379);
+  // The secret never appears in an error.
+  try {
+    parse({"--turn-secret", "hush", "--turn-ttl-s", "1"});
+    FAIL();
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()).find("hush"), std::string::npos);
   }
 }
 

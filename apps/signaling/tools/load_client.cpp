@@ -124,6 +124,7 @@ class Runner {
   Report report_;
   asio::io_context ioc_{1};
   tcp::endpoint endpoint_;
+  tcp::endpoint endpoint2_;  // the second instance, when the clients are spread over two
   std::vector<std::unique_ptr<Client>> clients_;
   std::size_t next_to_connect_ = 0;
   std::size_t connecting_ = 0;
@@ -201,11 +202,13 @@ void Runner::connect_more() {
 
 void Runner::start_client(Client& c) {
   c.state = Client::State::connecting;
-  c.socket.async_connect(endpoint_, [this, &c](error_code ec) {
+  // With two instances every receiver (odd index) is on the second: each relay crosses over.
+  const bool second = opt_.port2 != 0 && c.index % 2 == 1;
+  c.socket.async_connect(second ? endpoint2_ : endpoint_, [this, &c, second](error_code ec) {
     if (ec) return fail(c, "connect: " + ec.message());
     auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(c.socket));
     beast::get_lowest_layer(*ws).expires_after(std::chrono::seconds(30));
-    std::string host = fmt::format("{}:{}", opt_.host, opt_.port);
+    std::string host = fmt::format("{}:{}", opt_.host, second ? opt_.port2 : opt_.port);
     ws->async_handshake(host, "/", [this, &c, ws](error_code e) {
       if (e) {
         c.socket = ws->next_layer().release_socket();
@@ -461,6 +464,7 @@ Report Runner::run() {
     return report_;
   }
   endpoint_ = tcp::endpoint(addr, opt_.port);
+  endpoint2_ = tcp::endpoint(addr, opt_.port2);
   padding_.assign(opt_.padding, 'x');
   std::size_t pairs = pair_count();
   if (2 * pairs > opt_.clients) opt_.pairs = pairs = opt_.clients / 2;

@@ -15,6 +15,9 @@ namespace lumafern::signaling::load {
 struct Options {
   std::string host = "127.0.0.1";
   uint16_t port = 7730;
+  // A second instance sharing Redis with the first: receivers connect there, senders to `port`,
+  // so every relayed frame crosses instances. 0: one server.
+  uint16_t port2 = 0;
   std::size_t clients = 1000;
   // Sending clients: pair i sends from client 2i to client 2i+1. 0 means clients / 2.
   std::size_t pairs = 0;

@@ -20,6 +20,8 @@ latency. Every phase is bounded in time.
 
   --host ADDR           server address (default 127.0.0.1)
   --port PORT           server port (default 7730)
+  --port2 PORT          a second instance sharing Redis with the first: client 2i+1 (the
+                        receivers) register there, so every relay crosses instances
   --clients N           clients to register (default 1000)
   --pairs N             sending pairs (default clients / 2)
   --rate N              signals per second over all pairs; 0 = closed loop (default 0)
@@ -53,6 +55,8 @@ int main(int argc, char** argv) {
         o.host = next();
       } else if (a == "--port") {
         o.port = static_cast<uint16_t>(std::stoul(next()));
+      } else if (a == "--port2") {
+        o.port2 = static_cast<uint16_t>(std::stoul(next()));
       } else if (a == "--clients") {
         o.clients = std::stoul(next());
       } else if (a == "--pairs") {

@@ -15,11 +15,12 @@ export function signalingBinary() {
 // Runs `lumafern-signaling --host 127.0.0.1 --port PORT` (0: a free port) and resolves once it
 // printed "listening on HOST:PORT". The result has `url` (ws://127.0.0.1:PORT), `port`, `pid`,
 // `output` (stderr logs) and `stop()`.
-export async function startSignaling({ port = 0, args = [], timeoutMs = 15000 } = {}) {
+// `env` adds to the environment (secrets go there, not on the command line).
+export async function startSignaling({ port = 0, args = [], env = {}, timeoutMs = 15000 } = {}) {
   const child = spawn(
     signalingBinary(),
     ['--host', '127.0.0.1', '--port', String(port), '--map-debounce-ms', '100', ...args],
-    { stdio: ['ignore', 'pipe', 'pipe'] },
+    { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } },
   );
   const server = {
     pid: child.pid,

@@ -22,7 +22,9 @@ const GOODBYE = '{"type":"goodbye","v":1}';
 /** What a channel carried besides the link's own keepalives. */
 const payload = (channel: FakeDataChannel) => channel.sent.filter((t) => t !== KEEPALIVE);
 
-function makeLink(iceServers = [] as { urls: string }[]) {
+function makeLink(
+  iceServers = [] as { urls: string | string[]; username?: string; credential?: string }[],
+) {
   const signals: SignalPayload[] = [];
   const handlers = { onOpen: vi.fn(), onClose: vi.fn(), onMessage: vi.fn() };
   const link = new PeerLink(PEER, (p) => signals.push(p), handlers, iceServers, fakePeerConnection);
@@ -33,6 +35,24 @@ function makeLink(iceServers = [] as { urls: string }[]) {
 describe("PeerLink", () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
+
+  it("hands TURN credentials to the connection; the relay-only test switch sets the policy", () => {
+    const turn = {
+      urls: ["turn:127.0.0.1:3478"],
+      username: "1700000000:" + PEER,
+      credential: "c2Vj",
+    };
+    expect(makeLink([turn]).pc.config).toEqual({ iceServers: [turn] });
+    localStorage.setItem("lumafern:test:relay-only", "1");
+    try {
+      expect(makeLink([turn]).pc.config).toEqual({
+        iceServers: [turn],
+        iceTransportPolicy: "relay",
+      });
+    } finally {
+      localStorage.removeItem("lumafern:test:relay-only");
+    }
+  });
 
   it("offers with an ordered 'data' channel, trickles candidates, and opens", async () => {
     const { link, pc, signals, handlers } = makeLink([{ urls: "stun:127.0.0.1:3478" }]);

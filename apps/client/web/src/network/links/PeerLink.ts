@@ -10,6 +10,7 @@
 import { getLogger } from "../../lib/logger";
 import type { IceServerEntry, SignalPayload } from "../signaling/protocol";
 import { id8, wire } from "../dispatch/envelope";
+import { testSwitch } from "../testSwitches";
 
 export const DATA_CHANNEL_LABEL = "data";
 export const ICE_TIMEOUT_MS = 30_000;
@@ -107,7 +108,9 @@ export class PeerLink {
     iceServers: readonly IceServerEntry[] = [],
     createPeerConnection: PeerConnectionFactory = browserPeerConnection,
   ) {
-    this.pc = createPeerConnection(iceServers.length > 0 ? { iceServers: [...iceServers] } : {});
+    const config: RTCConfiguration = iceServers.length > 0 ? { iceServers: [...iceServers] } : {};
+    if (testSwitch("relay-only")) config.iceTransportPolicy = "relay";
+    this.pc = createPeerConnection(config);
     this.pc.onicecandidate = (event) => {
       const c = event.candidate;
       if (!c) return;

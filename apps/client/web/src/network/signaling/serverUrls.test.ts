@@ -74,6 +74,19 @@ describe("KnownServerList", () => {
     ]);
   });
 
+  it("keeps loopback servers only under the loopback test switch", () => {
+    localStorage.setItem("lumafern:test:loopback-servers", "1");
+    try {
+      const list = new KnownServerList("ws://127.0.0.1:7730");
+      expect(list.add(["ws://127.0.0.1:7731"])).toBe(1);
+      expect(list.read()).toEqual(["ws://127.0.0.1:7730", "ws://127.0.0.1:7731"]);
+    } finally {
+      localStorage.removeItem("lumafern:test:loopback-servers");
+    }
+    // Without it the stored loopback entry is dropped on read.
+    expect(new KnownServerList("ws://127.0.0.1:7730").read()).toEqual(["ws://127.0.0.1:7730"]);
+  });
+
   it("stops at 50 entries, the default included", () => {
     const list = new KnownServerList(DEFAULT);
     const urls = Array.from({ length: 60 }, (_, i) => `wss://n${i}.example.org`);

@@ -5,6 +5,7 @@
 import { getLogger } from "../../lib/logger";
 import { readPref, removePref, writePref } from "../../lib/prefs";
 import { ChangeNotifier } from "../../lib/store";
+import { testSwitch } from "../testSwitches";
 
 export const MAX_SERVER_URL_LENGTH = 256;
 export const KNOWN_SERVERS_CAP = 50;
@@ -53,6 +54,11 @@ export function displayServerUrl(url: string): string {
   return url.replace(/^wss?:\/\//, "");
 }
 
+/** Public servers only, unless a test runs every server on loopback. */
+function storable(url: string): boolean {
+  return !isPrivateServerUrl(url) || testSwitch("loopback-servers");
+}
+
 /**
  * The servers this client knows: the default server first, then the stored public servers.
  * Stored under "lumafern:known-servers" without the default; private addresses are never stored
@@ -90,7 +96,7 @@ export class KnownServerList extends ChangeNotifier {
     for (const url of urls) {
       if (list.length >= KNOWN_SERVERS_CAP) break;
       const normalized = normalizeServerUrl(url);
-      if (!normalized || isPrivateServerUrl(normalized) || list.includes(normalized)) continue;
+      if (!normalized || !storable(normalized) || list.includes(normalized)) continue;
       list.push(normalized);
       added++;
     }
@@ -141,7 +147,7 @@ export class KnownServerList extends ChangeNotifier {
     const urls: string[] = [];
     for (const entry of parsed) {
       const normalized = normalizeServerUrl(entry);
-      if (normalized && !isPrivateServerUrl(normalized)) urls.push(normalized);
+      if (normalized && storable(normalized)) urls.push(normalized);
     }
     return urls;
   }

@@ -1,0 +1,163 @@
+// Instances sharing a real redis-server (started here on a free loopback port, no persistence,
+// stopped by PID): relays and presence across instances, and an instance that loses Redis.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "test_support.h"
+
+extern char** environ;
+
+namespace lumafern::signaling::testing {
+namespace {
+
+uint16_t free_port() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+bool port_open(uint16_t port) {
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  return !ec;
+}
+
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+class Redis {
+ public:
+  explicit Redis(uint16_t port) : port_(port) { start(); }
+  ~Redis() { stop(); }
+  uint16_t port() const { return port_; }
+
+  void start() {
+    std::vector<std::string> args = {
+        "redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "",
+        "--appendonly", "no",     "--loglevel",          "warning"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawnp(&pid_, "redis-server", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      throw std::runtime_error("redis-server is not installed (scripts/setup installs it)");
+    }
+    if (!eventually([&] { return port_open(port_); })) throw std::runtime_error("redis-server");
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+Config instance_config(uint16_t redis_port, const char* id) {
+  Config c = test_config();
+  c.redis_host = "127.0.0.1";
+  c.redis_port = redis_port;
+  c.instance_id = id;
+  c.presence_ttl = 600ms;  // refreshed every 200 ms
+  return c;
+}
+
+Json signal_to(const std::string& target, const std::string& sdp) {
+  return Json{
+      {"type", "signal"}, {"targetPeerId", target}, {"payload", {{"type", "offer"}, {"sdp", sdp}}}};
+}
+
+bool connected(WsClient& c, const std::string& target) {
+  c.send(Json{{"type", "connect-to-peer"}, {"targetPeerId", target}});
+  return c.recv_type("connect-result")["connected"] == true;
+}
+
+TEST(SignalingCluster, RelaysAndPresenceCrossInstances) {
+  Redis redis(free_port());
+  TestServer one(instance_config(redis.port(), "one"));
+  TestServer two(instance_config(redis.port(), "two"));
+  Identity alice = Identity::make(), bob = Identity::make(), nobody = Identity::make();
+  WsClient a(one.port()), b(two.port());
+  register_client(a, alice);
+  register_client(b, bob);
+
+  ASSERT_TRUE(eventually([&] { return connected(a, bob.hex) && connected(b, alice.hex); }));
+  a.send(signal_to(bob.hex, "across"));
+  Json got = b.recv_type("signal");
+  EXPECT_EQ(got["fromPeerId"], alice.hex);
+  EXPECT_EQ(got["payload"]["sdp"], "across");
+  b.send(Json{{"type", "contact-request"}, {"targetPeerId", alice.hex}, {"displayName", "Bob"}});
+  got = a.recv_type("contact-request");
+  EXPECT_EQ(got["fromPeerId"], bob.hex);
+  EXPECT_EQ(got["displayName"], "Bob");
+
+  // Signals keep their order across instances.
+  for (int i = 0; i < 50; ++i) a.send(signal_to(bob.hex, std::to_string(i)));
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(b.recv_type("signal")["payload"]["sdp"], std::to_string(i));
+
+  // Unknown on every instance.
+  EXPECT_FALSE(connected(a, nobody.hex));
+  a.send(signal_to(nobody.hex, "x"));
+  EXPECT_EQ(a.recv_type("error")["message"], "peer not online");
+
+  // Both instances are in each one's map.
+  EXPECT_TRUE(eventually([&] {
+    return Json::parse(http_get(one.port(), "/health").body)["nodes"] == 2 &&
+           Json::parse(http_get(two.port(), "/health").body)["nodes"] == 2;
+  }));
+
+  // Bob leaves: the other instance no longer finds him.
+  b.drop();
+  EXPECT_TRUE(eventually([&] { return !connected(a, bob.hex); }));
+}
+
+TEST(SignalingCluster, LostRedisKeepsLocalRelaysAndReconnects) {
+  Redis redis(free_port());
+  TestServer one(instance_config(redis.port(), "one"));
+  TestServer two(instance_config(redis.port(), "two"));
+  Identity alice = Identity::make(), carol = Identity::make(), bob = Identity::make();
+  WsClient a(one.port()), c(one.port()), b(two.port());
+  register_client(a, alice);
+  register_client(c, carol);
+  register_client(b, bob);
+  ASSERT_TRUE(eventually([&] { return connected(a, bob.hex); }));
+
+  redis.stop();
+  // Relays within the instance go on, and questions about others are answered at once.
+  a.send(signal_to(carol.hex, "local"));
+  EXPECT_EQ(c.recv_type("signal")["payload"]["sdp"], "local");
+  EXPECT_TRUE(connected(a, carol.hex));
+  EXPECT_FALSE(connected(a, bob.hex));
+
+  // Redis comes back on the same port: both instances announce their clients again.
+  redis.start();
+  ASSERT_TRUE(eventually([&] { return connected(a, bob.hex); }, 20s));
+  a.send(signal_to(bob.hex, "again"));
+  EXPECT_EQ(b.recv_type("signal")["payload"]["sdp"], "again");
+}
+
+}  // namespace
+}  // namespace lumafern::signaling::testing
