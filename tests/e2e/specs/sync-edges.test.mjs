@@ -104,6 +104,10 @@ describe('a long history', { timeout: 300000 }, () => {
   });
 });
 
+// A contact relinking with one of two devices: an attempt that fails (on a loaded machine, say)
+// costs the ICE timeout (30 s) before the next one starts.
+const RELINK_MS = 75000;
+
 describe('two installations of one identity coming and going', { timeout: 300000 }, () => {
   let signaling;
   let env;
@@ -155,7 +159,7 @@ describe('two installations of one identity coming and going', { timeout: 300000
     await leave(b);
     for (const device of [d1, d2]) await waitFor('the device shows Bob offline', showsOffline(device, b));
     b = await reopen(env, b, signaling);
-    await waitFor('Bob shows Alice online', showsOnline(b, d1), { timeoutMs: 45000 });
+    await waitFor('Bob shows Alice online', showsOnline(b, d1), { timeoutMs: RELINK_MS });
     await openConversation(b, d1);
 
     await typeAndSend(b, 'Bob is back');
@@ -181,7 +185,7 @@ describe('two installations of one identity coming and going', { timeout: 300000
     const firstLinked = await showsOnline(d1, b)();
     const [linked, other] = firstLinked ? [d1, d2] : [d2, d1];
     await leave(linked);
-    await waitFor('Bob links to the remaining device', showsOnline(other, b), { timeoutMs: 45000 });
+    await waitFor('Bob links to the remaining device', showsOnline(other, b), { timeoutMs: RELINK_MS });
     await typeAndSend(b, 'after the switch');
     await waitFor('the remaining device shows it', showsText(other, 'after the switch'));
 
