@@ -10,7 +10,7 @@
 // changes nothing proves the check that refused it.
 
 import fc from "fast-check";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeAll, describe, expect, it, vi } from "vitest";
 import { rowsOver } from "../lib/bridge";
 import { MessageDispatcher, type MessageHandler } from "../network/dispatch/MessageDispatcher";
 import { peerFeaturesModule } from "../network/dispatch/networkModule";
@@ -641,12 +641,13 @@ const anyFields = fc.dictionary(
   { maxKeys: 6 },
 );
 
-beforeEach(() => {
+// Silenced for the whole file, never restored: handlers still finishing after a test would
+// otherwise log while the worker closes, which fails the run.
+beforeAll(() => {
   for (const level of ["debug", "info", "warn", "error", "log"] as const) {
     vi.spyOn(console, level).mockImplementation(() => {});
   }
 });
-afterEach(() => vi.restoreAllMocks());
 
 describe("inbound messages with every feature installed", () => {
   it("registers a handler for each case", async () => {
