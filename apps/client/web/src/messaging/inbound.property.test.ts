@@ -10,7 +10,7 @@
 // changes nothing proves the check that refused it.
 
 import fc from "fast-check";
-import { beforeAll, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { rowsOver } from "../lib/bridge";
 import { MessageDispatcher, type MessageHandler } from "../network/dispatch/MessageDispatcher";
 import { peerFeaturesModule } from "../network/dispatch/networkModule";
@@ -641,9 +641,10 @@ const anyFields = fc.dictionary(
   { maxKeys: 6 },
 );
 
-// Silenced for the whole file, never restored: handlers still finishing after a test would
-// otherwise log while the worker closes, which fails the run.
-beforeAll(() => {
+// Silenced for every test and left so after the last one (the configuration restores mocks
+// before each test, not after): handlers still finishing after the last test would otherwise log
+// while the worker closes, which fails the run.
+beforeEach(() => {
   for (const level of ["debug", "info", "warn", "error", "log"] as const) {
     vi.spyOn(console, level).mockImplementation(() => {});
   }
