@@ -1,5 +1,5 @@
 // The consoles of a scenario's apps and its signaling server's log, printed when a suite ends:
-// always when the spec's variable (`CHAT_E2E_LOGS`, …) is set, and whenever a test of the file
+// always when the test file's variable (`CHAT_E2E_LOGS`, …) is set, and whenever a test of the file
 // failed, so that a scenario that failed on a build machine can be read, not only rerun.
 import { afterEach } from 'node:test';
 
