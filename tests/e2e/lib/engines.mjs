@@ -6,6 +6,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { stopProcess } from './fixture.mjs';
 import { waitFor } from './signaling.mjs';
 
 export async function freePort() {
@@ -33,18 +34,6 @@ function startChild(bin, args, opts = {}) {
   return proc;
 }
 
-async function stopChild(proc, graceMs = 5000) {
-  const { child } = proc;
-  if (child.exitCode !== null || child.signalCode !== null) return proc.exited;
-  process.kill(proc.pid, 'SIGTERM');
-  const timer = setTimeout(() => {
-    if (child.exitCode === null && child.signalCode === null) process.kill(proc.pid, 'SIGKILL');
-  }, graceMs);
-  const status = await proc.exited;
-  clearTimeout(timer);
-  return status;
-}
-
 function portOpen(port) {
   return new Promise((resolve) => {
     const socket = net.connect(port, '127.0.0.1');
@@ -56,6 +45,18 @@ function portOpen(port) {
   });
 }
 
+// Resolves with `proc` once it accepts connections on its port; stops it and fails with its
+// output when it exits or does not listen in time.
+async function listening(proc, name) {
+  try {
+    await waitFor(`${name} listening`, async () => proc.child.exitCode === null && (await portOpen(proc.port)), { timeoutMs: 15000, intervalMs: 100 });
+  } catch (e) {
+    await proc.stop();
+    throw new Error(`${e.message}\n${proc.output}`);
+  }
+  return proc;
+}
+
 // redis-server without persistence; `url` is redis://127.0.0.1:PORT.
 export async function startRedis() {
   requireBinary('redis-server', 'redis-server');
@@ -65,16 +66,10 @@ export async function startRedis() {
   proc.port = port;
   proc.url = `redis://127.0.0.1:${port}`;
   proc.stop = async () => {
-    await stopChild(proc);
+    await stopProcess(proc, 5000);
     await rm(dir, { recursive: true, force: true });
   };
-  try {
-    await waitFor('redis-server listening', async () => proc.child.exitCode === null && (await portOpen(port)), { timeoutMs: 15000, intervalMs: 100 });
-  } catch (e) {
-    await proc.stop();
-    throw new Error(`${e.message}\n${proc.output}`);
-  }
-  return proc;
+  return listening(proc, 'redis-server');
 }
 
 // turnserver in the shared-secret mode on 127.0.0.1 (UDP and TCP on one port, relays on
@@ -107,14 +102,8 @@ export async function startTurn({ secret, realm = 'lumafern.test' }) {
   proc.port = port;
   proc.urls = [`turn:127.0.0.1:${port}?transport=udp`, `turn:127.0.0.1:${port}?transport=tcp`];
   proc.stop = async () => {
-    await stopChild(proc);
+    await stopProcess(proc, 5000);
     await rm(dir, { recursive: true, force: true });
   };
-  try {
-    await waitFor('turnserver listening', async () => proc.child.exitCode === null && (await portOpen(port)), { timeoutMs: 15000, intervalMs: 100 });
-  } catch (e) {
-    await proc.stop();
-    throw new Error(`${e.message}\n${proc.output}`);
-  }
-  return proc;
+  return listening(proc, 'turnserver');
 }

@@ -3,6 +3,7 @@
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { stopProcess } from './fixture.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 
@@ -55,18 +56,8 @@ export async function startSignaling({ port = 0, args = [], env = {}, timeoutMs 
 }
 
 // SIGTERM, then SIGKILL after `graceMs`; resolves with the exit status.
-export async function stopSignaling(server, graceMs = 5000) {
-  const { child } = server;
-  if (child.exitCode === null && child.signalCode === null) {
-    process.kill(server.pid, 'SIGTERM');
-    const timer = setTimeout(() => {
-      if (child.exitCode === null && child.signalCode === null) process.kill(server.pid, 'SIGKILL');
-    }, graceMs);
-    const status = await server.exited;
-    clearTimeout(timer);
-    return status;
-  }
-  return server.exited;
+export function stopSignaling(server, graceMs = 5000) {
+  return stopProcess(server, graceMs);
 }
 
 // Polls `probe` (async, truthy when done) every `intervalMs` until it holds or `timeoutMs` ran
