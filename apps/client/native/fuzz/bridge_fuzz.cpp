@@ -52,8 +52,8 @@ constexpr const char* kPassword = "fuzz-password";
 
 // The commands whose "path" argument names a file or directory.
 bool takes_path(std::string_view cmd) {
-  return cmd == "list_directory" || cmd == "read_file_chunk" || cmd == "save_file" ||
-         cmd == "db_backup";
+  return cmd == "list_directory" || cmd == "read_file_chunk" || cmd == "hash_file" ||
+         cmd == "save_file" || cmd == "db_backup";
 }
 
 struct Target {

@@ -1,6 +1,7 @@
 #include "app/command_table.h"
 #include "app/modules.h"
 #include "files/files.h"
+#include "files/transfers.h"
 
 namespace lumafern::files {
 
@@ -22,6 +23,33 @@ void register_commands(CommandTable& table) {
     save_file(path, data);
     return Json();
   });
+
+  // Incoming transfers: partial files in the data directory, named by transfer id only.
+  table.add("write_transfer_chunk", [](AppState& state, const Args& a) {
+    auto id = a.get<std::string>("transferId");
+    auto offset = a.get<std::uint64_t>("offset");
+    auto data = a.get<Bytes>("data");
+    return Json(write_transfer_chunk(state.data_dir(), id, offset, data));
+  });
+  table.add("get_transfer_size", [](AppState& state, const Args& a) {
+    return Json(transfer_size(state.data_dir(), a.get<std::string>("transferId")));
+  });
+  table.add("delete_transfer", [](AppState& state, const Args& a) {
+    delete_transfer(state.data_dir(), a.get<std::string>("transferId"));
+    return Json();
+  });
+  table.add("hash_transfer", [](AppState& state, const Args& a) {
+    return Json(hash_transfer(state.data_dir(), a.get<std::string>("transferId")));
+  });
+  table.add("finish_transfer", [](AppState& state, const Args& a) {
+    auto id = a.get<std::string>("transferId");
+    auto name = a.get<std::string>("fileName");
+    auto sha256 = a.opt<std::string>("sha256").value_or("");
+    auto saved = finish_transfer(state.data_dir(), id, save_directory(), name, sha256);
+    return Json(lossy_utf8(saved.string()));
+  });
+  table.add("hash_file",
+            [](AppState&, const Args& a) { return Json(hash_file(a.get<std::string>("path"))); });
 }
 
 }  // namespace lumafern::files
