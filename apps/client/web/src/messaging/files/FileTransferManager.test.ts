@@ -1,0 +1,557 @@
+import { describe, expect, it } from "vitest";
+import {
+  FileTransferManager,
+  fromBase64,
+  toBase64,
+  partIdFor,
+  type ChunkSealer,
+  type FileEntry,
+  type TransferBackend,
+  type TransferChannel,
+} from "./FileTransferManager";
+import {
+  CHUNK_SIZE,
+  MAX_FILE_BYTES,
+  SEND_HIGH_WATER,
+  chunkCount,
+  cleanFileName,
+  formatSize,
+  progressLabel,
+  resumeDecision,
+  withinInflightLimits,
+  type Transfer,
+} from "./limits";
+
+const ALICE = "a".repeat(64);
+const BOB = "b".repeat(64);
+
+async function sha256(bytes: Uint8Array): Promise<string> {
+  const digest = new Uint8Array(
+    await crypto.subtle.digest("SHA-256", bytes as Uint8Array<ArrayBuffer>),
+  );
+  return Array.from(digest, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+/** The reference encoding: btoa over a binary string. */
+function referenceBase64(bytes: Uint8Array): string {
+  return btoa(Array.from(bytes, (b) => String.fromCharCode(b)).join(""));
+}
+
+function pattern(size: number, seed = 7): Uint8Array {
+  const out = new Uint8Array(size);
+  for (let i = 0; i < size; i++) out[i] = (i * 131 + seed) % 251;
+  return out;
+}
+
+/** The backend's file commands over memory: source files by path, partial files, saved files. */
+class FakeBackend implements TransferBackend {
+  readonly files = new Map<string, Uint8Array>();
+  /** Sizes reported without content (files too large to hold in a test). */
+  readonly sizes = new Map<string, number>();
+  readonly parts = new Map<string, Uint8Array>();
+  readonly saved = new Map<string, Uint8Array>();
+
+  async listDirectory(dir: string): Promise<FileEntry[]> {
+    const paths = new Set([...this.files.keys(), ...this.sizes.keys()]);
+    return [...paths]
+      .filter((p) => p.slice(0, p.lastIndexOf("/")) === dir)
+      .map((p) => ({
+        name: p.slice(p.lastIndexOf("/") + 1),
+        size: this.sizes.get(p) ?? this.files.get(p)!.length,
+        is_dir: false,
+        path: p,
+      }));
+  }
+  async readChunk(path: string, offset: number, length: number): Promise<Uint8Array> {
+    const file = this.files.get(path);
+    if (!file) throw "failed to open file: No such file or directory";
+    return file.slice(offset, offset + length);
+  }
+  async hashFile(path: string): Promise<string> {
+    return await sha256(this.files.get(path) ?? new Uint8Array());
+  }
+  async writeChunk(partId: string, offset: number, data: Uint8Array): Promise<number> {
+    const part = this.parts.get(partId) ?? new Uint8Array();
+    if (offset > part.length) throw `offset ${offset} is beyond the partial file's end`;
+    const next = new Uint8Array(Math.max(part.length, offset + data.length));
+    next.set(part);
+    next.set(data, offset);
+    this.parts.set(partId, next);
+    return next.length;
+  }
+  async partSize(partId: string): Promise<number> {
+    return this.parts.get(partId)?.length ?? 0;
+  }
+  async finish(partId: string, fileName: string, hash: string | undefined): Promise<string> {
+    const part = this.parts.get(partId);
+    if (!part) throw `no partial file for transfer ${partId}`;
+    if (hash && (await sha256(part)) !== hash) throw "file hash mismatch";
+    let name = fileName;
+    for (let n = 1; this.saved.has(name); n++) name = `${fileName} (${n})`;
+    this.saved.set(name, part);
+    this.parts.delete(partId);
+    return `/desk/${name}`;
+  }
+  async removePart(partId: string): Promise<void> {
+    this.parts.delete(partId);
+  }
+}
+
+/**
+ * Two peers' channels: what one sends is queued and handed to the other's manager by `pump`.
+ * The queue's bytes are the sender's `bufferedAmount`.
+ */
+class Wire {
+  readonly queues = new Map<string, string[]>([
+    [ALICE, []],
+    [BOB, []],
+  ]);
+  open = true;
+  peakBuffered = 0;
+  /** Applied to each text on its way (to corrupt a chunk). */
+  tamper: (text: string) => string = (t) => t;
+  private waiters: (() => void)[] = [];
+  managers = new Map<string, FileTransferManager>();
+
+  channel(self: string): TransferChannel {
+    return {
+      send: (to, text) => {
+        if (!this.open) return false;
+        this.queues.get(self)!.push(this.tamper(text));
+        this.peakBuffered = Math.max(this.peakBuffered, this.buffered(self));
+        return to !== self;
+      },
+      bufferedAmount: () => (this.open ? this.buffered(self) : null),
+      drained: (_peer, low) =>
+        new Promise<void>((resolve) => {
+          const check = () => {
+            if (!this.open || this.buffered(self) <= low) resolve();
+            else this.waiters.push(check);
+          };
+          check();
+        }),
+    };
+  }
+
+  buffered(from: string): number {
+    return this.queues.get(from)!.reduce((n, t) => n + t.length, 0);
+  }
+
+  /** Delivers everything queued (and what the answers queue) until both sides are quiet. */
+  async pump(limit = Infinity): Promise<void> {
+    let delivered = 0;
+    for (;;) {
+      let moved = false;
+      for (const [from, queue] of this.queues) {
+        const text = queue.shift();
+        if (text === undefined) continue;
+        moved = true;
+        const to = from === ALICE ? BOB : ALICE;
+        await deliver(this.managers.get(to)!, from, JSON.parse(text));
+        const waiters = this.waiters;
+        this.waiters = [];
+        waiters.forEach((w) => w());
+        if (++delivered >= limit) return;
+      }
+      await new Promise((r) => setTimeout(r, 0));
+      if (!moved && this.queues.get(ALICE)!.length === 0 && this.queues.get(BOB)!.length === 0) {
+        await new Promise((r) => setTimeout(r, 0));
+        if (this.queues.get(ALICE)!.length === 0 && this.queues.get(BOB)!.length === 0) return;
+      }
+    }
+  }
+}
+
+async function deliver(m: FileTransferManager, from: string, msg: Record<string, unknown>) {
+  switch (msg.type) {
+    case "file-offer":
+      m.handleIncomingOffer(from, msg);
+      return;
+    case "file-accept":
+      m.handleAccept(from, msg);
+      return;
+    case "file-chunk":
+      await m.handleChunk(from, msg);
+      return;
+    case "resume-transfer":
+      void m.handleResumeRequest(from, msg);
+      return;
+    case "resume-accept":
+      m.handleResumeAccept(from, msg);
+      return;
+    case "resume-reject":
+      m.handleResumeReject(from, msg);
+      return;
+    case "dir-offer":
+      m.handleIncomingDirOffer(from, msg);
+      return;
+    case "file-request":
+      await m.handleFileRequest(from, msg);
+      return;
+  }
+}
+
+/** A sealer that only scrambles: enough to see that sealed bytes travel and are opened. */
+const xorSealer: ChunkSealer = {
+  canSeal: () => true,
+  seal: async (_p, data) => Uint8Array.from([0xee, ...data.map((b) => b ^ 0x5a)]),
+  open: async (_p, sealed) => {
+    if (sealed[0] !== 0xee) throw "failed to open";
+    return sealed.slice(1).map((b) => b ^ 0x5a);
+  },
+};
+
+function setup(opts: { sealer?: ChunkSealer } = {}) {
+  const wire = new Wire();
+  const timers: (() => void)[] = [];
+  let ids = 0;
+  const make = (self: string) => {
+    const backend = new FakeBackend();
+    const manager = new FileTransferManager({
+      backend,
+      channel: wire.channel(self),
+      sealer: opts.sealer,
+      newFileId: () => `01HZFILE${String(++ids).padStart(4, "0")}`,
+      newUuid: () => `00000000-0000-4000-8000-${String(++ids).padStart(12, "0")}`,
+      setTimer: (fn) => timers.push(fn),
+      clearTimer: () => {},
+    });
+    wire.managers.set(self, manager);
+    return { backend, manager };
+  };
+  return { wire, alice: make(ALICE), bob: make(BOB), timers };
+}
+
+async function offerAndAccept(env: ReturnType<typeof setup>, path: string, content: Uint8Array) {
+  env.alice.backend.files.set(path, content);
+  const fileId = await env.alice.manager.sendOffer(BOB, path);
+  expect(fileId).not.toBeNull();
+  await env.wire.pump();
+  env.bob.manager.acceptOffer(ALICE, fileId!);
+  return fileId!;
+}
+
+function chunk(fileId: string, chunkIndex: number, totalChunks: number, data = "AAAA") {
+  return { type: "file-chunk", fileId, chunkIndex, totalChunks, data };
+}
+
+describe("limits", () => {
+  it("cleans names down to one component", () => {
+    const cases: [string, string][] = [
+      ["report.pdf", "report.pdf"],
+      ["../../etc/passwd", "passwd"],
+      ["a\\b\\c.txt", "c.txt"],
+      ["..", "_"],
+      ["dir/", "download"],
+      ["", "download"],
+      ["x..y", "x_y"],
+    ];
+    for (const [name, clean] of cases) expect(cleanFileName(name), name).toBe(clean);
+  });
+
+  it("answers resume requests", () => {
+    const req = { fileSize: 20 * CHUNK_SIZE, fileHash: "ab", receivedChunks: 10, totalChunks: 20 };
+    expect(resumeDecision(false, req, "ab")).toEqual({ reason: "no-state" });
+    expect(resumeDecision(true, req, "cd")).toEqual({ reason: "file-modified" });
+    expect(resumeDecision(true, req, undefined)).toEqual({ reason: "file-modified" });
+    expect(resumeDecision(true, { ...req, fileHash: "" }, "cd")).toEqual({ startChunk: 10 });
+    expect(resumeDecision(true, { ...req, totalChunks: 21 }, "ab")).toEqual({ reason: "unknown" });
+    expect(resumeDecision(true, { ...req, receivedChunks: 21 }, "ab")).toEqual({
+      reason: "unknown",
+    });
+    expect(resumeDecision(true, req, "ab")).toEqual({ startChunk: 10 });
+  });
+
+  it("bounds what is in flight by count and bytes", () => {
+    const t = (fileSize: number, status: Transfer["status"] = "transferring") =>
+      ({ fileSize, status }) as Transfer;
+    const six = Array.from({ length: 6 }, () => t(1));
+    expect(withinInflightLimits(six.slice(0, 5), 1)).toBe(true);
+    expect(withinInflightLimits(six, 1)).toBe(false);
+    expect(withinInflightLimits([...six.slice(0, 5), t(1, "interrupted")], 1)).toBe(true);
+    expect(withinInflightLimits([t(MAX_FILE_BYTES)], MAX_FILE_BYTES)).toBe(true);
+    expect(withinInflightLimits([t(MAX_FILE_BYTES)], MAX_FILE_BYTES + 1)).toBe(false);
+    expect(chunkCount(MAX_FILE_BYTES)).toBe(3200);
+  });
+
+  it("writes sizes and progress as the screens show them", () => {
+    expect([1023, 1536, 5 * 1024 * 1024, 3 * 1024 ** 3].map(formatSize)).toEqual([
+      "1023 B",
+      "1.5 KB",
+      "5.0 MB",
+      "3.0 GB",
+    ]);
+    expect(
+      (["complete", "error", "interrupted", "transferring"] as const).map((status) =>
+        progressLabel({ status, progress: 0.504 }),
+      ),
+    ).toEqual(["done", "error", "paused 50%", "50%"]);
+  });
+});
+
+describe("FileTransferManager", () => {
+  it("refuses one byte over the largest file at offer and request; takes the largest", async () => {
+    const env = setup();
+    const bob = env.bob.manager;
+    const offer = (fileId: string, fileSize: number) =>
+      bob.handleIncomingOffer(ALICE, { type: "file-offer", fileId, fileName: "f", fileSize });
+    expect(offer("01A", MAX_FILE_BYTES)).not.toBeNull();
+    expect(offer("01B", MAX_FILE_BYTES + 1)).toBeNull();
+    expect(bob.getOffers().map((o) => o.fileId)).toEqual(["01A"]);
+    bob.acceptOffer(ALICE, "01A");
+    expect(bob.getTransfers()[0]!.totalChunks).toBe(3200);
+
+    // A requested file of a shared directory is refused the same way.
+    const alice = env.alice.manager;
+    env.alice.backend.sizes.set("/share/big.bin", MAX_FILE_BYTES + 1);
+    const dirId = alice.sendDirOffer(BOB, "/share", [
+      { name: "big.bin", path: "/share/big.bin", size: MAX_FILE_BYTES + 1 },
+    ])!;
+    env.wire.queues.get(ALICE)!.length = 0;
+    await alice.handleFileRequest(BOB, { type: "file-request", dirId, fileName: "big.bin" });
+    expect(env.wire.queues.get(ALICE)).toEqual([]);
+  });
+
+  it("refuses a seventh transfer and one over the in-flight bytes", () => {
+    const bob = setup().bob.manager;
+    const offer = (fileId: string, fileSize: number) =>
+      bob.handleIncomingOffer(ALICE, { type: "file-offer", fileId, fileName: "f", fileSize });
+    for (let i = 0; i < 6; i++) {
+      expect(offer(`01F${i}`, 1000)).not.toBeNull();
+      bob.acceptOffer(ALICE, `01F${i}`);
+    }
+    expect(offer("01F6", 1000)).toBeNull();
+
+    const other = setup().bob.manager;
+    other.handleIncomingOffer(ALICE, {
+      type: "file-offer",
+      fileId: "01G1",
+      fileName: "a",
+      fileSize: MAX_FILE_BYTES,
+    });
+    other.acceptOffer(ALICE, "01G1");
+    other.handleIncomingOffer(ALICE, {
+      type: "file-offer",
+      fileId: "01G2",
+      fileName: "b",
+      fileSize: MAX_FILE_BYTES,
+    });
+    other.acceptOffer(ALICE, "01G2");
+    expect(
+      other.handleIncomingOffer(ALICE, {
+        type: "file-offer",
+        fileId: "01G3",
+        fileName: "c",
+        fileSize: 1,
+      }),
+    ).toBeNull();
+  });
+
+  it("refuses offers whose ids could not name a partial file", () => {
+    const bob = setup().bob.manager;
+    for (const fileId of ["../x", "a/b", "", "x".repeat(65), 7]) {
+      expect(
+        bob.handleIncomingOffer(ALICE, { type: "file-offer", fileId, fileName: "f", fileSize: 1 }),
+      ).toBeNull();
+    }
+    expect(
+      bob.handleIncomingOffer(ALICE, {
+        type: "file-offer",
+        fileId: "01OK",
+        fileName: "f",
+        fileSize: 1,
+        sha256: "not-a-hash",
+      }),
+    ).toBeNull();
+  });
+
+  it("drops chunks outside the announced count", async () => {
+    const env = setup();
+    const bob = env.bob.manager;
+    bob.handleIncomingOffer(ALICE, {
+      type: "file-offer",
+      fileId: "01C",
+      fileName: "f",
+      fileSize: 3 * CHUNK_SIZE,
+    });
+    bob.acceptOffer(ALICE, "01C");
+    for (const c of [
+      chunk("01C", 3, 3),
+      chunk("01C", -1, 3),
+      chunk("01C", 0, 3201),
+      chunk("01C", 0, 4),
+    ]) {
+      await bob.handleChunk(ALICE, c);
+    }
+    await bob.handleChunk(BOB, chunk("01C", 0, 3)); // not the sender of the offer
+    await bob.handleChunk(ALICE, chunk("01C", 0, 3, "A".repeat(120001)));
+    expect(env.bob.backend.parts.size).toBe(0);
+    expect(bob.getTransfers()[0]!).toMatchObject({ status: "transferring", receivedChunks: 0 });
+  });
+
+  it("moves a file intact, within the channel's high-water mark", async () => {
+    const env = setup();
+    const content = pattern(40 * CHUNK_SIZE + 1234);
+    const fileId = await offerAndAccept(env, "/home/a/film.mkv", content);
+    await env.wire.pump();
+
+    expect(await sha256(env.bob.backend.saved.get("film.mkv")!)).toBe(await sha256(content));
+    expect(env.bob.manager.getTransfers()[0]!).toMatchObject({
+      fileId,
+      status: "complete",
+      progress: 1,
+      savedPath: "/desk/film.mkv",
+      fileHash: await sha256(content),
+    });
+    expect(env.alice.manager.getTransfers()[0]!).toMatchObject({ status: "complete", progress: 1 });
+    // Chunks wait for the queue to drain: it never holds much more than the mark.
+    expect(env.wire.peakBuffered).toBeLessThanOrEqual(SEND_HIGH_WATER + 2 * CHUNK_SIZE);
+    expect(env.bob.backend.parts.size).toBe(0);
+  });
+
+  it("ends in error with nothing saved when a chunk was changed on the way", async () => {
+    const env = setup();
+    const content = pattern(3 * CHUNK_SIZE);
+    env.wire.tamper = (text) => {
+      const msg = JSON.parse(text);
+      if (msg.type !== "file-chunk" || msg.chunkIndex !== 1) return text;
+      const bytes = fromBase64(msg.data);
+      bytes[5]! ^= 1;
+      return JSON.stringify({ ...msg, data: toBase64(bytes) });
+    };
+    await offerAndAccept(env, "/home/a/doc.pdf", content);
+    await env.wire.pump();
+    expect(env.bob.manager.getTransfers()[0]!.status).toBe("error");
+    expect(env.bob.backend.saved.size).toBe(0);
+    expect(env.bob.backend.parts.size).toBe(0);
+  });
+
+  it("seals chunks when both sides hold the keys", async () => {
+    const env = setup({ sealer: xorSealer });
+    const content = pattern(2 * CHUNK_SIZE + 10);
+    const seen: string[] = [];
+    env.wire.tamper = (text) => (seen.push(text), text);
+    await offerAndAccept(env, "/home/a/secret.txt", content);
+    await env.wire.pump();
+    expect(await sha256(env.bob.backend.saved.get("secret.txt")!)).toBe(await sha256(content));
+    const first = seen.map((t) => JSON.parse(t)).find((m) => m.type === "file-chunk");
+    expect(fromBase64(first.data)).not.toEqual(content.slice(0, CHUNK_SIZE));
+    expect(JSON.parse(seen[0]!)).toMatchObject({ type: "file-offer", sealed: true });
+  });
+
+  it("resumes an interrupted transfer from what the partial file holds", async () => {
+    const env = setup();
+    const content = pattern(20 * CHUNK_SIZE);
+    const fileId = await offerAndAccept(env, "/home/a/disk.img", content);
+    await env.wire.pump(11); // the accept, then 10 chunks
+    env.wire.open = false;
+    env.wire.queues.get(ALICE)!.length = 0;
+    env.bob.manager.markErrorForPeer(ALICE);
+    env.alice.manager.markErrorForPeer(BOB);
+    expect(env.bob.manager.getTransfers()[0]!).toMatchObject({
+      status: "interrupted",
+      receivedChunks: 10,
+      progress: 0.5,
+    });
+    expect(progressLabel(env.bob.manager.getTransfers()[0]!)).toBe("paused 50%");
+
+    env.wire.open = true;
+    const sent: Record<string, unknown>[] = [];
+    const tamper = env.wire.tamper;
+    env.wire.tamper = (t) => (sent.push(JSON.parse(t)), tamper(t));
+    for (const t of env.bob.manager.getResumableTransfers(ALICE)) {
+      await env.bob.manager.requestResume(t.fileId);
+    }
+    await env.wire.pump();
+    expect(sent[0]).toMatchObject({
+      type: "resume-transfer",
+      fileId,
+      receivedChunks: 10,
+      totalChunks: 20,
+      fileHash: await sha256(content),
+    });
+    expect(sent.find((m) => m.type === "resume-accept")).toMatchObject({ startChunk: 10 });
+    expect(sent.filter((m) => m.type === "file-chunk").map((m) => m.chunkIndex)).toEqual(
+      Array.from({ length: 10 }, (_, i) => 10 + i),
+    );
+    expect(await sha256(env.bob.backend.saved.get("disk.img")!)).toBe(await sha256(content));
+  });
+
+  it("turns a resume the sender cannot serve into an error", async () => {
+    const env = setup();
+    const content = pattern(4 * CHUNK_SIZE);
+    await offerAndAccept(env, "/home/a/x.bin", content);
+    await env.wire.pump(3);
+    env.bob.manager.markErrorForPeer(ALICE);
+    // The source changed meanwhile: its hash no longer matches the offer's.
+    env.alice.backend.files.set("/home/a/x.bin", pattern(4 * CHUNK_SIZE, 9));
+    env.wire.queues.get(ALICE)!.length = 0;
+    await env.bob.manager.requestResume(env.bob.manager.getTransfers()[0]!.fileId);
+    await env.wire.pump();
+    expect(env.bob.manager.getTransfers()[0]!).toMatchObject({ status: "error" });
+    expect(env.bob.manager.getTransfers()[0]!.receivedChunks).toBeUndefined();
+    expect(env.bob.backend.parts.size).toBe(0);
+  });
+
+  it("marks a receiver without any chunk as error when the channel closes", () => {
+    const env = setup();
+    const bob = env.bob.manager;
+    bob.handleIncomingOffer(ALICE, {
+      type: "file-offer",
+      fileId: "01E",
+      fileName: "f",
+      fileSize: 10,
+    });
+    bob.acceptOffer(ALICE, "01E");
+    bob.markErrorForPeer(ALICE);
+    expect(bob.getTransfers()[0]!.status).toBe("error");
+    expect(bob.getResumableTransfers(ALICE)).toEqual([]);
+  });
+
+  it("gives up a stalled transfer", async () => {
+    const env = setup();
+    await offerAndAccept(env, "/home/a/s.bin", pattern(3 * CHUNK_SIZE));
+    await env.wire.pump(2);
+    env.wire.open = false;
+    env.timers.at(-1)!();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(env.bob.manager.getTransfers()[0]!.status).toBe("error");
+    expect(env.bob.backend.parts.size).toBe(0);
+  });
+
+  it("offers a directory and serves a requested file like any other", async () => {
+    const env = setup();
+    const content = pattern(CHUNK_SIZE + 3);
+    env.alice.backend.files.set("/pics/cat.png", content);
+    env.alice.manager.sendDirOffer(BOB, "/pics/", [
+      { name: "cat.png", path: "/pics/cat.png", size: content.length },
+    ]);
+    await env.wire.pump();
+    const [dir] = env.bob.manager.getDirOffers();
+    expect(dir).toMatchObject({
+      dirName: "pics",
+      files: [{ name: "cat.png", size: content.length }],
+    });
+    env.bob.manager.requestFromDir(ALICE, dir!.dirId, "cat.png");
+    await env.wire.pump();
+    const [offer] = env.bob.manager.getOffers();
+    env.bob.manager.acceptOffer(ALICE, offer!.fileId);
+    await env.wire.pump();
+    expect(await sha256(env.bob.backend.saved.get("cat.png")!)).toBe(await sha256(content));
+    expect(partIdFor(ALICE, offer!.fileId)).toMatch(/^[0-9A-Za-z_-]{1,128}$/);
+  });
+});
+
+describe("base64", () => {
+  it("matches the standard encoding and refuses what is not", async () => {
+    for (const size of [0, 1, 2, 3, 4, 5, 100, 65536]) {
+      const bytes = pattern(size);
+      const text = referenceBase64(bytes);
+      expect(toBase64(bytes)).toBe(text);
+      expect(fromBase64(text)).toEqual(bytes);
+    }
+    for (const bad of ["A", "AAA", "A=AA", "AA*A", "====", "AAAAA==="]) {
+      expect(() => fromBase64(bad), bad).toThrow();
+    }
+  });
+});
