@@ -2,6 +2,9 @@
 // identities talking, and every decoding, length, point and UTF-8 failure.
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
+#include <fstream>
 #include <set>
 
 #include "crypto/contact_data.h"
@@ -137,6 +140,56 @@ TEST_F(CryptoCommands, TwoIdentitiesExchangeMessagesBothWays) {
     args["remotePeerId"] = wrong_id;
     EXPECT_EQ(bob.error_of("decrypt_from_peer", args), "decrypt failed: authentication failed");
   }
+}
+
+TEST_F(CryptoCommands, FileChunksTravelSealedAndAreOpenedIntoThePartialFile) {
+  Peer& alice = *alice_;
+  Peer& bob = *bob_;
+  const std::string a_id = fx("alice", "peer_id"), b_id = fx("bob", "peer_id");
+  const std::string a_x = alice.invoke("get_x25519_public_key"),
+                    b_x = bob.invoke("get_x25519_public_key");
+  std::string content(70000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+  const auto source = alice.dir / "source.bin";
+  std::ofstream(source, std::ios::binary) << content;
+
+  auto sealed_chunk = [&](std::uint64_t offset, std::uint64_t length) {
+    std::string base64 = alice.invoke("read_file_chunk", {{"path", source.string()},
+                                                          {"offset", offset},
+                                                          {"length", length},
+                                                          {"remoteX25519PublicHex", b_x},
+                                                          {"remotePeerId", b_id}});
+    std::vector<std::uint8_t> bytes(base64.size());
+    std::size_t n = 0;
+    EXPECT_EQ(sodium_base642bin(bytes.data(), bytes.size(), base64.data(), base64.size(), nullptr,
+                                &n, nullptr, sodium_base64_VARIANT_ORIGINAL),
+              0);
+    bytes.resize(n);
+    return bytes;
+  };
+  auto write = [&](std::uint64_t offset, const std::vector<std::uint8_t>& sealed) {
+    return bob.invoke("write_transfer_chunk", {{"transferId", "sealed"},
+                                               {"offset", offset},
+                                               {"data", Json::binary(sealed)},
+                                               {"remoteX25519PublicHex", a_x},
+                                               {"remotePeerId", a_id}});
+  };
+  auto first = sealed_chunk(0, 65536);
+  EXPECT_EQ(first.size(), 65536u + 28u);
+  EXPECT_EQ(write(0, first), 65536);
+  EXPECT_EQ(write(65536, sealed_chunk(65536, 65536)), 70000);
+
+  // A changed byte, or a chunk sealed for someone else, is refused and nothing is written.
+  auto tampered = sealed_chunk(0, 10);
+  tampered[20] ^= 1;
+  EXPECT_EQ(bob.error_of("write_transfer_chunk", {{"transferId", "sealed"},
+                                                  {"offset", 0},
+                                                  {"data", Json::binary(tampered)},
+                                                  {"remoteX25519PublicHex", a_x},
+                                                  {"remotePeerId", a_id}}),
+            "decrypt failed: authentication failed");
+  std::ifstream in(bob.dir.path() / "transfers" / "sealed.part", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
 }
 
 TEST_F(CryptoCommands, EveryDecodingLengthPointAndTextFailure) {

@@ -94,6 +94,29 @@ std::string decrypt_from_peer(AppState& state, std::string_view remote_x25519_pu
   });
 }
 
+std::vector<std::uint8_t> seal_bytes_for_peer(AppState& state,
+                                              std::string_view remote_x25519_public_hex,
+                                              std::string_view remote_peer_id,
+                                              std::span<const std::uint8_t> plain) {
+  return with_loaded_identity(state, [&](const Identity& id) {
+    auto remote = decode_remote_key(remote_x25519_public_hex);
+    Secret<32> key = pair_key(id, remote, remote_peer_id);
+    return encrypt_with_key(key, plain);
+  });
+}
+
+std::vector<std::uint8_t> open_bytes_from_peer(AppState& state,
+                                               std::string_view remote_x25519_public_hex,
+                                               std::string_view remote_peer_id,
+                                               std::span<const std::uint8_t> sealed) {
+  return with_loaded_identity(state, [&](const Identity& id) {
+    auto remote = decode_remote_key(remote_x25519_public_hex);
+    Secret<32> key = pair_key(id, remote, remote_peer_id);
+    SecretBuffer plain = decrypt_with_key(key, sealed);
+    return std::vector<std::uint8_t>(plain.data(), plain.data() + plain.size());
+  });
+}
+
 std::string sign_key_exchange(AppState& state, std::string_view x25519_public_hex) {
   return with_loaded_identity(state, [&](const Identity& id) {
     auto message = decode(x25519_public_hex, "invalid x25519 public key hex: {}");

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/state.h"
 
@@ -16,6 +19,16 @@ std::string encrypt_for_peer(AppState& state, std::string_view remote_x25519_pub
                              std::string_view remote_peer_id, std::string_view plaintext);
 std::string decrypt_from_peer(AppState& state, std::string_view remote_x25519_public_hex,
                               std::string_view remote_peer_id, std::string_view ciphertext_hex);
+// The same sealing for bytes (file chunks): a sealed value of `plain`, and the bytes a sealed
+// value holds ("decrypt failed: {}" when it was not sealed with the pair key).
+std::vector<std::uint8_t> seal_bytes_for_peer(AppState& state,
+                                              std::string_view remote_x25519_public_hex,
+                                              std::string_view remote_peer_id,
+                                              std::span<const std::uint8_t> plain);
+std::vector<std::uint8_t> open_bytes_from_peer(AppState& state,
+                                               std::string_view remote_x25519_public_hex,
+                                               std::string_view remote_peer_id,
+                                               std::span<const std::uint8_t> sealed);
 std::string sign_key_exchange(AppState& state, std::string_view x25519_public_hex);
 bool verify_key_exchange(std::string_view sender_ed25519_pub_hex,
                          std::string_view x25519_public_hex, std::string_view signature_hex);

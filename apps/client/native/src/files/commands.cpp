@@ -1,5 +1,7 @@
+#include "crypto/commands.h"
 #include "app/command_table.h"
 #include "app/modules.h"
+#include "crypto/base64.h"
 #include "files/files.h"
 #include "files/transfers.h"
 
@@ -9,11 +11,17 @@ void register_commands(CommandTable& table) {
   table.add("list_directory", [](AppState&, const Args& a) {
     return to_json(list_directory(a.get<std::string>("path")));
   });
-  table.add("read_file_chunk", [](AppState&, const Args& a) {
+  // With a peer's key and id the chunk comes back sealed with the pair key (a file sent sealed).
+  table.add("read_file_chunk", [](AppState& state, const Args& a) {
     auto path = a.get<std::string>("path");
     auto offset = a.get<std::uint64_t>("offset");
     auto length = a.get<std::uint64_t>("length");
-    return Json(read_file_chunk(path, offset, length));
+    auto remote_key = a.opt<std::string>("remoteX25519PublicHex");
+    auto remote_peer_id = a.opt<std::string>("remotePeerId");
+    if (!remote_key || !remote_peer_id) return Json(read_file_chunk(path, offset, length));
+    auto plain = read_file_bytes(path, offset, length);
+    return Json(
+        crypto::to_base64(crypto::seal_bytes_for_peer(state, *remote_key, *remote_peer_id, plain)));
   });
   table.add("get_downloads_dir",
             [](AppState&, const Args&) { return Json(lossy_utf8(save_directory().string())); });
@@ -29,6 +37,12 @@ void register_commands(CommandTable& table) {
     auto id = a.get<std::string>("transferId");
     auto offset = a.get<std::uint64_t>("offset");
     auto data = a.get<Bytes>("data");
+    // A sealed chunk (with the sender's key and id) is opened here: its bytes never reach the page.
+    auto remote_key = a.opt<std::string>("remoteX25519PublicHex");
+    auto remote_peer_id = a.opt<std::string>("remotePeerId");
+    if (remote_key && remote_peer_id) {
+      data = crypto::open_bytes_from_peer(state, *remote_key, *remote_peer_id, data);
+    }
     return Json(write_transfer_chunk(state.data_dir(), id, offset, data));
   });
   table.add("get_transfer_size", [](AppState& state, const Args& a) {

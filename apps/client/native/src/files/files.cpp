@@ -134,6 +134,11 @@ Json to_json(const std::vector<FileEntry>& entries) {
 }
 
 std::string read_file_chunk(const std::string& path, std::uint64_t offset, std::uint64_t length) {
+  return crypto::to_base64(read_file_bytes(path, offset, length));
+}
+
+std::vector<std::uint8_t> read_file_bytes(const std::string& path, std::uint64_t offset,
+                                          std::uint64_t length) {
   // Only regular files: opening a FIFO for reading waits for a writer, and reading a FIFO, a
   // terminal or a device may wait (or never end). Nothing else is even opened; the check is
   // repeated on what was opened, in case the path changed in between.
@@ -162,7 +167,8 @@ std::string read_file_chunk(const std::string& path, std::uint64_t offset, std::
     } while (got < 0 && errno == EINTR);
     if (got < 0) fail("failed to read: {}", os_error(errno));
   }
-  return crypto::to_base64(std::span(buffer.data(), static_cast<std::size_t>(got)));
+  buffer.resize(static_cast<std::size_t>(got));
+  return buffer;
 }
 
 namespace {

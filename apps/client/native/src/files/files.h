@@ -32,6 +32,9 @@ Json to_json(const std::vector<FileEntry>& entries);
 // but a regular file (a directory, a FIFO, a device) fails with "failed to open file: not a
 // regular file" without being read.
 std::string read_file_chunk(const std::string& path, std::uint64_t offset, std::uint64_t length);
+// The same bytes, as they are.
+std::vector<std::uint8_t> read_file_bytes(const std::string& path, std::uint64_t offset,
+                                          std::uint64_t length);
 
 // The directory received files are saved to: the user's desktop directory (on Linux
 // XDG_DESKTOP_DIR from user-dirs.dirs, else ~/Desktop).

@@ -4,13 +4,20 @@ import { Bridge, bridgeUnavailable, bridgeUrlFor } from "./bridge";
 /** Stands in for the browser's WebSocket: records frames and lets the test drive events. */
 class FakeSocket extends EventTarget {
   readyState = 0;
-  sent: { id: number; cmd: string; args: unknown }[] = [];
+  sent: { id: number; cmd: string; args: unknown; binaryArg?: string }[] = [];
+  binary: Uint8Array[] = [];
   constructor(readonly url: string) {
     super();
   }
-  send(frame: string): void {
+  send(frame: string | Uint8Array): void {
     if (this.readyState !== 1) throw new Error("send before open");
-    this.sent.push(JSON.parse(frame));
+    if (typeof frame === "string") {
+      this.sent.push(JSON.parse(frame));
+      return;
+    }
+    const length = new DataView(frame.buffer, frame.byteOffset).getUint32(0);
+    this.sent.push(JSON.parse(new TextDecoder().decode(frame.subarray(4, 4 + length))));
+    this.binary.push(frame.slice(4 + length));
   }
   open(): void {
     this.readyState = 1;
@@ -41,6 +48,29 @@ function setUp() {
 }
 
 describe("Bridge", () => {
+  it("sends raw bytes in a binary frame behind the request's JSON", async () => {
+    const { bridge, sockets } = setUp();
+    const bytes = Uint8Array.from([0, 255, 7, 128]);
+    const done = bridge.invokeBinary(
+      "write_transfer_chunk",
+      { transferId: "t", offset: 0 },
+      "data",
+      bytes,
+    );
+    sockets[0]!.open();
+    expect(sockets[0]!.sent).toEqual([
+      {
+        id: 1,
+        cmd: "write_transfer_chunk",
+        args: { transferId: "t", offset: 0 },
+        binaryArg: "data",
+      },
+    ]);
+    expect(sockets[0]!.binary).toEqual([bytes]);
+    sockets[0]!.reply({ id: 1, ok: true, value: 4 });
+    await expect(done).resolves.toBe(4);
+  });
+
   it("queues requests while connecting and resolves or rejects by id", async () => {
     const { bridge, sockets } = setUp();
     const a = bridge.invoke("has_identity");

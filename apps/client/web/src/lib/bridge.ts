@@ -1,6 +1,8 @@
 // The command bridge to the backend: a WebSocket at /bridge on the page's own host. Requests are
 // `{"id", "cmd", "args"}` text frames; answers carry the same id with either `ok: true` and a
 // `value`, or `ok: false` and an `error` string, which becomes the rejection value unchanged.
+// Raw bytes go as a binary frame: a 4-byte big-endian length, that many bytes of the request's
+// JSON with `binaryArg` naming the argument, then the bytes themselves (never a JSON array).
 
 import type { BulkReply, BulkRequest } from "./bulkWorker";
 import { getLogger } from "./logger";
@@ -53,7 +55,7 @@ export class Bridge {
   private unavailable: boolean;
   private nextId = 1;
   private readonly pending = new Map<number, Pending>();
-  private queue: string[] = [];
+  private queue: (string | Uint8Array<ArrayBuffer>)[] = [];
 
   /**
    * `onLost` is called when a connection that had opened closes (other than for an oversized
@@ -68,11 +70,35 @@ export class Bridge {
   }
 
   invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
+    return this.request<T>(cmd, (id) => JSON.stringify({ id, cmd, args }));
+  }
+
+  /** Runs a command whose argument `key` is `bytes`, sent as they are in a binary frame. */
+  invokeBinary<T = unknown>(
+    cmd: string,
+    args: CommandArgs,
+    key: string,
+    bytes: Uint8Array,
+  ): Promise<T> {
+    return this.request<T>(cmd, (id) => {
+      const header = new TextEncoder().encode(JSON.stringify({ id, cmd, args, binaryArg: key }));
+      const frame = new Uint8Array(4 + header.length + bytes.length);
+      new DataView(frame.buffer).setUint32(0, header.length);
+      frame.set(header, 4);
+      frame.set(bytes, 4 + header.length);
+      return frame;
+    });
+  }
+
+  private request<T>(
+    cmd: string,
+    encode: (id: number) => string | Uint8Array<ArrayBuffer>,
+  ): Promise<T> {
     if (this.unavailable) return Promise.reject(bridgeUnavailable(cmd));
     const id = this.nextId++;
-    let frame: string;
+    let frame: string | Uint8Array<ArrayBuffer>;
     try {
-      frame = JSON.stringify({ id, cmd, args });
+      frame = encode(id);
     } catch (err) {
       return Promise.reject(`cannot encode arguments of ${cmd}: ${String(err)}`);
     }
@@ -180,6 +206,17 @@ function pageBridgeUrl(): string | null {
 export function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
   pageBridge ??= new Bridge(pageBridgeUrl(), undefined, backendGone);
   return pageBridge.invoke<T>(cmd, args);
+}
+
+/** Runs a command with one argument of raw bytes (see `Bridge.invokeBinary`). */
+export function invokeBinary<T = unknown>(
+  cmd: string,
+  args: CommandArgs,
+  key: string,
+  bytes: Uint8Array,
+): Promise<T> {
+  pageBridge ??= new Bridge(pageBridgeUrl(), undefined, backendGone);
+  return pageBridge.invokeBinary<T>(cmd, args, key, bytes);
 }
 
 /**
