@@ -4,6 +4,9 @@
 export class FakeDataChannel {
   readyState: RTCDataChannelState = "connecting";
   sent: string[] = [];
+  bufferedAmount = 0;
+  bufferedAmountLowThreshold = 0;
+  onbufferedamountlow: ((ev: Event) => void) | null = null;
   onopen: ((ev: Event) => void) | null = null;
   onclose: ((ev: Event) => void) | null = null;
   onerror: ((ev: Event) => void) | null = null;

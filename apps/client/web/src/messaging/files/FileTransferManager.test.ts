@@ -4,7 +4,7 @@ import {
   fromBase64,
   toBase64,
   partIdFor,
-  type ChunkSealer,
+  type PeerKey,
   type FileEntry,
   type TransferBackend,
   type TransferChannel,
@@ -62,15 +62,17 @@ class FakeBackend implements TransferBackend {
         path: p,
       }));
   }
-  async readChunk(path: string, offset: number, length: number): Promise<Uint8Array> {
+  async readChunk(path: string, offset: number, length: number, sealFor?: PeerKey) {
     const file = this.files.get(path);
     if (!file) throw "failed to open file: No such file or directory";
-    return file.slice(offset, offset + length);
+    const bytes = file.slice(offset, offset + length);
+    return toBase64(sealFor ? xorSeal(sealFor, bytes) : bytes);
   }
   async hashFile(path: string): Promise<string> {
     return await sha256(this.files.get(path) ?? new Uint8Array());
   }
-  async writeChunk(partId: string, offset: number, data: Uint8Array): Promise<number> {
+  async writeChunk(partId: string, offset: number, sealed: Uint8Array, openFrom?: PeerKey) {
+    const data = openFrom ? xorOpen(openFrom, sealed) : sealed;
     const part = this.parts.get(partId) ?? new Uint8Array();
     if (offset > part.length) throw `offset ${offset} is beyond the partial file's end`;
     const next = new Uint8Array(Math.max(part.length, offset + data.length));
@@ -191,17 +193,19 @@ async function deliver(m: FileTransferManager, from: string, msg: Record<string,
   }
 }
 
-/** A sealer that only scrambles: enough to see that sealed bytes travel and are opened. */
-const xorSealer: ChunkSealer = {
-  canSeal: () => true,
-  seal: async (_p, data) => Uint8Array.from([0xee, ...data.map((b) => b ^ 0x5a)]),
-  open: async (_p, sealed) => {
-    if (sealed[0] !== 0xee) throw "failed to open";
-    return sealed.slice(1).map((b) => b ^ 0x5a);
-  },
-};
+/** Stands in for the pair key's sealing: 28 bytes of header, then the bytes scrambled. */
+function xorSeal(_key: PeerKey, data: Uint8Array): Uint8Array {
+  const out = new Uint8Array(28 + data.length);
+  out[0] = 0xee;
+  for (let i = 0; i < data.length; i++) out[28 + i] = data[i]! ^ 0x5a;
+  return out;
+}
+function xorOpen(_key: PeerKey, sealed: Uint8Array): Uint8Array {
+  if (sealed[0] !== 0xee) throw "decrypt failed: authentication failed";
+  return sealed.slice(28).map((b) => b ^ 0x5a);
+}
 
-function setup(opts: { sealer?: ChunkSealer } = {}) {
+function setup(opts: { keys?: boolean } = {}) {
   const wire = new Wire();
   const timers: (() => void)[] = [];
   let ids = 0;
@@ -210,7 +214,8 @@ function setup(opts: { sealer?: ChunkSealer } = {}) {
     const manager = new FileTransferManager({
       backend,
       channel: wire.channel(self),
-      sealer: opts.sealer,
+      // Each side seals with a key named after itself: opening checks the sender's.
+      peerKey: opts.keys ? (peer) => (peer === ALICE ? "alice-key" : "bob-key") : undefined,
       newFileId: () => `01HZFILE${String(++ids).padStart(4, "0")}`,
       newUuid: () => `00000000-0000-4000-8000-${String(++ids).padStart(12, "0")}`,
       setTimer: (fn) => timers.push(fn),
@@ -427,7 +432,7 @@ describe("FileTransferManager", () => {
   });
 
   it("seals chunks when both sides hold the keys", async () => {
-    const env = setup({ sealer: xorSealer });
+    const env = setup({ keys: true });
     const content = pattern(2 * CHUNK_SIZE + 10);
     const seen: string[] = [];
     env.wire.tamper = (text) => (seen.push(text), text);
@@ -437,6 +442,20 @@ describe("FileTransferManager", () => {
     const first = seen.map((t) => JSON.parse(t)).find((m) => m.type === "file-chunk");
     expect(fromBase64(first.data)).not.toEqual(content.slice(0, CHUNK_SIZE));
     expect(JSON.parse(seen[0]!)).toMatchObject({ type: "file-offer", sealed: true });
+  });
+
+  it("does not accept sealed chunks it could not open", () => {
+    const bob = setup().bob.manager; // no keys here
+    bob.handleIncomingOffer(ALICE, {
+      type: "file-offer",
+      fileId: "01S",
+      fileName: "s",
+      fileSize: 5,
+      sealed: true,
+    });
+    bob.acceptOffer(ALICE, "01S");
+    expect(bob.getTransfers()).toEqual([]);
+    expect(bob.getOffers()).toHaveLength(1);
   });
 
   it("resumes an interrupted transfer from what the partial file holds", async () => {

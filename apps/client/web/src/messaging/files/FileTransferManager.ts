@@ -6,7 +6,9 @@
 // receiver writes every chunk at its offset into a partial file that the backend keeps in the data
 // directory, so no file is ever held in the page, and the backend moves the finished file into the
 // save directory under a name that replaces nothing, once its SHA-256 matched the offer's.
-// Chunks are sealed with the pair key when the offer says so.
+// When each side holds the other's key the chunks are sealed with the pair key (the offer says
+// so): the sender's backend seals a chunk as it reads it and the receiver's opens it as it writes
+// it, so the file's bytes cross the channel sealed like a chat message.
 
 import { getLogger } from "../../lib/logger";
 import {
@@ -38,14 +40,24 @@ export interface FileEntry {
   path: string;
 }
 
+/** A peer and its X25519 key: chunks to or from it are sealed with the pair key. */
+export interface PeerKey {
+  peerId: string;
+  x25519: string;
+}
+
+/** Bytes a sealed value adds (nonce and tag). */
+export const SEAL_OVERHEAD = 28;
+
 /** The backend commands a transfer uses. */
 export interface TransferBackend {
   listDirectory(path: string): Promise<FileEntry[]>;
-  /** Up to `length` bytes at `offset`. */
-  readChunk(path: string, offset: number, length: number): Promise<Uint8Array>;
+  /** Up to `length` bytes at `offset` as Base64, sealed for `sealFor` when given. */
+  readChunk(path: string, offset: number, length: number, sealFor?: PeerKey): Promise<string>;
   hashFile(path: string): Promise<string>;
-  /** Writes at `offset` of the partial file `partId`; resolves to its size afterwards. */
-  writeChunk(partId: string, offset: number, data: Uint8Array): Promise<number>;
+  /** Writes at `offset` of the partial file `partId` (opening a chunk sealed by `openFrom`);
+   *  resolves to the partial file's size afterwards. */
+  writeChunk(partId: string, offset: number, data: Uint8Array, openFrom?: PeerKey): Promise<number>;
   partSize(partId: string): Promise<number>;
   /** Moves the partial file into the save directory; resolves to the saved path. Rejects with
    *  "file hash mismatch" when `sha256` is given and differs. */
@@ -61,13 +73,6 @@ export interface TransferChannel {
   bufferedAmount(peerId: string): number | null;
   /** Resolves once the queue has drained to `lowWater` bytes or the channel has closed. */
   drained(peerId: string, lowWater: number): Promise<void>;
-}
-
-/** Sealing chunk bytes with the pair key of a peer whose key both sides hold. */
-export interface ChunkSealer {
-  canSeal(peerId: string): boolean;
-  seal(peerId: string, data: Uint8Array): Promise<Uint8Array>;
-  open(peerId: string, sealed: Uint8Array): Promise<Uint8Array>;
 }
 
 export interface FileOffer {
@@ -89,7 +94,8 @@ export interface DirOffer {
 export interface FileTransferOptions {
   backend: TransferBackend;
   channel: TransferChannel;
-  sealer?: ChunkSealer;
+  /** The X25519 key of a peer that holds ours (keys exchanged on this channel), when known. */
+  peerKey?: (peerId: string) => string | undefined;
   onChanged?: () => void;
   newFileId: () => string;
   newUuid?: () => string;
@@ -211,6 +217,11 @@ export class FileTransferManager {
     this.changed();
   }
 
+  private keyOf(peerId: string): PeerKey | undefined {
+    const x25519 = this.options.peerKey?.(peerId);
+    return x25519 ? { peerId, x25519 } : undefined;
+  }
+
   private inflightOk(size: number): boolean {
     return withinInflightLimits(this.transfers.values(), size);
   }
@@ -250,7 +261,7 @@ export class FileTransferManager {
       }
       const hash = await this.options.backend.hashFile(path);
       const fileId = this.options.newFileId();
-      const sealed = this.options.sealer?.canSeal(peerId) ?? false;
+      const sealed = this.keyOf(peerId) !== undefined;
       this.pendingPaths.set(fileId, path);
       this.transfers.set(fileId, {
         fileId,
@@ -301,23 +312,23 @@ export class FileTransferManager {
       const total = chunkCount(entry.size);
       if (total > MAX_CHUNKS) return fail(`too many chunks (${total})`);
       if (start >= total) return fail(`startChunk ${start} >= totalChunks ${total}`);
-      const sealed = this.transfers.get(fileId)?.sealed ?? false;
-      const { backend, channel, sealer } = this.options;
+      const sealFor = this.transfers.get(fileId)?.sealed ? this.keyOf(peerId) : undefined;
+      if (this.transfers.get(fileId)?.sealed && !sealFor) return fail("send error: no key to seal");
+      const { backend, channel } = this.options;
       for (let g = start; g < total; g++) {
         const queued = channel.bufferedAmount(peerId);
         if (queued !== null && queued > SEND_HIGH_WATER) {
           await channel.drained(peerId, SEND_LOW_WATER);
         }
         if (!current()) return;
-        let bytes = await backend.readChunk(path, g * CHUNK_SIZE, CHUNK_SIZE);
-        if (sealed && sealer) bytes = await sealer.seal(peerId, bytes);
+        const data = await backend.readChunk(path, g * CHUNK_SIZE, CHUNK_SIZE, sealFor);
         if (!current()) return;
         const text = JSON.stringify({
           type: "file-chunk",
           fileId,
           chunkIndex: g,
           totalChunks: total,
-          data: toBase64(bytes),
+          data,
         });
         if (!channel.send(peerId, text)) return fail("data channel closed during transfer");
         this.updateTransfer(fileId, { progress: (g + 1) / total });
@@ -436,7 +447,7 @@ export class FileTransferManager {
       return;
     }
     // A sealed offer from a peer whose key is not held here cannot be opened: refuse it.
-    if (offer.sealed && !this.options.sealer?.canSeal(peerId)) {
+    if (offer.sealed && !this.keyOf(peerId)) {
       log.warn(`cannot open sealed chunks from ${peerId.slice(0, 8)} — no key`);
       return;
     }
@@ -511,12 +522,14 @@ export class FileTransferManager {
     const partId = partIdFor(t.peerId, t.fileId);
     const total = t.totalChunks!;
     try {
-      let bytes = fromBase64(data);
-      if (t.sealed) bytes = await this.options.sealer!.open(t.peerId, bytes);
+      const bytes = fromBase64(data);
+      const openFrom = t.sealed ? this.keyOf(t.peerId) : undefined;
+      if (t.sealed && !openFrom) throw "no key to open sealed chunks";
       // Every chunk but the last is whole; the last holds the rest of the file.
-      const expected = index === total - 1 ? t.fileSize - index * CHUNK_SIZE : CHUNK_SIZE;
+      const plain = index === total - 1 ? t.fileSize - index * CHUNK_SIZE : CHUNK_SIZE;
+      const expected = plain + (t.sealed ? SEAL_OVERHEAD : 0);
       if (bytes.length !== expected) throw `chunk ${index} holds ${bytes.length} bytes`;
-      await this.options.backend.writeChunk(partId, index * CHUNK_SIZE, bytes);
+      await this.options.backend.writeChunk(partId, index * CHUNK_SIZE, bytes, openFrom);
     } catch (err) {
       return this.failReceive(t, "chunk error:", err);
     }
@@ -758,7 +771,7 @@ export class FileTransferManager {
       }
       const hash = await this.options.backend.hashFile(path);
       const fileId = (this.options.newUuid ?? (() => crypto.randomUUID()))();
-      const sealed = this.options.sealer?.canSeal(peerId) ?? false;
+      const sealed = this.keyOf(peerId) !== undefined;
       this.pendingPaths.set(fileId, path);
       // Kept so that the accept and any resume find it; the chat shows no record of it.
       this.transfers.set(fileId, {

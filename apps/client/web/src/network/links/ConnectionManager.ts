@@ -101,6 +101,16 @@ export class ConnectionManager {
     return this.retryScheduler.getRetryingPeerIds();
   }
 
+  /** Bytes queued on the peer's open data channel, or null when none is open. */
+  bufferedAmount(peerId: string): number | null {
+    return this.connections.get(peerId)?.bufferedAmount() ?? null;
+  }
+
+  /** Resolves once the peer's channel has drained to `lowWater` bytes or is gone. */
+  drained(peerId: string, lowWater: number): Promise<void> {
+    return this.connections.get(peerId)?.drained(lowWater) ?? Promise.resolve();
+  }
+
   /** Sends when the peer's link is open; false otherwise. */
   sendTo(peerId: string, text: string): boolean {
     const link = this.connections.get(peerId);

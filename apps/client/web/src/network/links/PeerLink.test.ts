@@ -211,6 +211,35 @@ describe("PeerLink", () => {
     expect(link.isAlive()).toBe(false);
   });
 
+  it("lets a sender wait for the queue to drain, and lets it go when the channel closes", async () => {
+    const { link, pc } = makeLink();
+    expect(link.bufferedAmount()).toBeNull();
+    await link.createOffer();
+    const channel = pc.channels[0]!;
+    channel.open();
+    channel.bufferedAmount = 900_000;
+    expect(link.bufferedAmount()).toBe(900_000);
+    let drained = false;
+    void link.drained(256 * 1024).then(() => (drained = true));
+    expect(channel.bufferedAmountLowThreshold).toBe(256 * 1024);
+    await Promise.resolve();
+    expect(drained).toBe(false);
+    channel.bufferedAmount = 200_000;
+    channel.onbufferedamountlow?.(new Event("bufferedamountlow"));
+    await Promise.resolve();
+    expect(drained).toBe(true);
+
+    // Below the mark already: at once. Waiting when the channel goes: released.
+    await link.drained(300_000);
+    channel.bufferedAmount = 900_000;
+    let released = false;
+    void link.drained(1000).then(() => (released = true));
+    channel.remoteClose();
+    await Promise.resolve();
+    expect(released).toBe(true);
+    expect(link.bufferedAmount()).toBeNull();
+  });
+
   it("send on a link that is not open reports false and never throws", async () => {
     const { link, pc } = makeLink();
     expect(link.send("x")).toBe(false);

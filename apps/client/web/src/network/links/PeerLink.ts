@@ -88,6 +88,8 @@ export class PeerLink {
    */
   remoteDeviceId: string | null = null;
   dataChannel: RTCDataChannel | null = null;
+  /** Senders waiting for the channel's queue to drain (see `drained`). */
+  private drainWaiters: (() => void)[] = [];
   iceRestartCount = 0;
   closeReason: CloseReason | null = null;
   private iceTimer: ReturnType<typeof setTimeout> | null = null;
@@ -172,6 +174,32 @@ export class PeerLink {
     }
   }
 
+  /** Bytes queued on the open data channel, or null when it is not open. */
+  bufferedAmount(): number | null {
+    const channel = this.dataChannel;
+    return channel?.readyState === "open" ? channel.bufferedAmount : null;
+  }
+
+  /**
+   * Resolves once the channel's queue has drained to `lowWater` bytes (its
+   * `bufferedAmountLowThreshold`), or the channel is no longer open. A sender that keeps the
+   * queue bounded this way never overflows it (Chromium closes a channel whose queue overflows).
+   */
+  drained(lowWater: number): Promise<void> {
+    const channel = this.dataChannel;
+    if (channel?.readyState !== "open" || channel.bufferedAmount <= lowWater) {
+      return Promise.resolve();
+    }
+    channel.bufferedAmountLowThreshold = lowWater;
+    return new Promise((resolve) => this.drainWaiters.push(resolve));
+  }
+
+  private releaseDrainWaiters(): void {
+    const waiters = this.drainWaiters;
+    this.drainWaiters = [];
+    for (const resolve of waiters) resolve();
+  }
+
   /** Sends on the data channel when it is open; never throws. */
   send(text: string): boolean {
     const channel = this.dataChannel;
@@ -250,12 +278,14 @@ export class PeerLink {
       channel.onclose = null;
       channel.onerror = null;
       channel.onmessage = null;
+      channel.onbufferedamountlow = null;
       try {
         channel.close();
       } catch {
         // Already closed.
       }
     }
+    this.releaseDrainWaiters();
     this.pc.onicecandidate = null;
     this.pc.ontrack = null;
     this.pc.ondatachannel = null;
@@ -278,6 +308,7 @@ export class PeerLink {
 
   private attachDataChannel(channel: RTCDataChannel): void {
     this.dataChannel = channel;
+    channel.onbufferedamountlow = () => this.releaseDrainWaiters();
     channel.onopen = () => {
       this.clearIceTimer();
       this.startLiveness();
