@@ -3,6 +3,7 @@
 // the data channel opening and closing sequences, the inbound path, the dial pass) call them.
 
 import { chatModule } from "../../messaging/chatModule";
+import { fileModule } from "../../messaging/files/fileModule";
 import type { FeatureEnvironment, FeatureModule } from "../links/hooks";
 import { PeerFeatures, type PeerFeaturesOptions } from "./PeerFeatures";
 import type { NetworkPorts } from "./ports";
@@ -45,10 +46,12 @@ export function peerFeaturesModule(
     },
   });
   const chat = chatModule(env, features, ports.links);
+  const files = fileModule(env, features.dispatcher, ports.links, env.dispatch.connMgr);
   return {
     peerFeatures: features,
     chat: chat.chat,
     groups: chat.groups,
+    files: files.files,
     contacts: {
       dialTargets: () => features.dialTargets(),
       isAccepted: (peerId) => features.isAcceptedContact(peerId),
@@ -71,6 +74,7 @@ export function peerFeaturesModule(
       onPeerMessage: (peerId, data) => features.dispatch(peerId, data),
       connectionsChanged: () => features.connectionsChanged(),
       ...chat.hooks,
+      ...files.hooks,
     },
   };
 }

@@ -6,6 +6,7 @@ import type { DispatchContext, SendContext } from "./context";
 import type { InvokeRows } from "../../lib/bridge";
 import type { ChatService } from "../../messaging/ChatService";
 import type { GroupService } from "../../messaging/GroupService";
+import type { FileTransferManager } from "../../messaging/files/FileTransferManager";
 import type { PeerFeatures } from "../dispatch/PeerFeatures";
 import type { IdentityInfo } from "../identity";
 import type { Topology } from "../signaling/protocol";
@@ -112,6 +113,8 @@ export interface FeatureModule {
   chat?: ChatService;
   /** Groups, which the service publishes to the screens. */
   groups?: GroupService;
+  /** File transfer, which the service publishes to the screens. */
+  files?: FileTransferManager;
 }
 
 export type PeerFeaturesFactory = (env: FeatureEnvironment) => FeatureModule;

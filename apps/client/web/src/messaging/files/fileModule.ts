@@ -1,0 +1,59 @@
+// Installs file transfer beside the peer features: the manager with its handlers on the
+// features' dispatcher, the channel's send queue for pacing, and the steps it owns when a data
+// channel opens (resume what was interrupted) and closes (interrupt what runs).
+
+import type { MessageDispatcher } from "../../network/dispatch/MessageDispatcher";
+import type { LinkPort } from "../../network/dispatch/ports";
+import type { FeatureEnvironment, PeerFeatureHooks } from "../../network/links/hooks";
+import { newUlid } from "../ulid";
+import { bridgeTransferBackend } from "./backend";
+import { FileTransferManager, type TransferBackend } from "./FileTransferManager";
+
+/** The send queue of each peer's channel (the connection manager's links). */
+export interface FlowPort {
+  bufferedAmount(peerId: string): number | null;
+  drained(peerId: string, lowWater: number): Promise<void>;
+}
+
+export interface FileModule {
+  files: FileTransferManager;
+  hooks: Partial<PeerFeatureHooks>;
+}
+
+export function fileModule(
+  env: FeatureEnvironment,
+  dispatcher: MessageDispatcher,
+  links: LinkPort,
+  flow: FlowPort,
+  backend: TransferBackend = bridgeTransferBackend(env.call),
+): FileModule {
+  const files = new FileTransferManager({
+    backend,
+    channel: {
+      send: (peerId, text) => links.sendTo(peerId, text),
+      bufferedAmount: (peerId) => flow.bufferedAmount(peerId),
+      drained: (peerId, lowWater) => flow.drained(peerId, lowWater),
+    },
+    peerKey: (peerId) => env.dispatch.peerX25519Ref.current.get(peerId),
+    onChanged: () => env.publish(),
+    newFileId: () => newUlid(),
+  });
+  dispatcher.on("file-offer", (peerId, m) => void files.handleIncomingOffer(peerId, m));
+  dispatcher.on("file-accept", (peerId, m) => files.handleAccept(peerId, m));
+  // Not awaited: the dispatcher goes on while a chunk is written (writes keep their order).
+  dispatcher.on("file-chunk", (peerId, m) => void files.handleChunk(peerId, m));
+  dispatcher.on("dir-offer", (peerId, m) => files.handleIncomingDirOffer(peerId, m));
+  dispatcher.on("file-request", (peerId, m) => files.handleFileRequest(peerId, m));
+  dispatcher.on("resume-transfer", (peerId, m) => void files.handleResumeRequest(peerId, m));
+  dispatcher.on("resume-accept", (peerId, m) => files.handleResumeAccept(peerId, m));
+  dispatcher.on("resume-reject", (peerId, m) => files.handleResumeReject(peerId, m));
+  return {
+    files,
+    hooks: {
+      resumeTransfers: async (peerId) => {
+        for (const t of files.getResumableTransfers(peerId)) await files.requestResume(t.fileId);
+      },
+      interruptTransfers: (peerId) => files.markErrorForPeer(peerId),
+    },
+  };
+}
