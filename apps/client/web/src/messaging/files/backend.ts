@@ -16,9 +16,12 @@ function keyArgs(key: PeerKey | undefined): Record<string, string> {
   return key ? { remoteX25519PublicHex: key.x25519, remotePeerId: key.peerId } : {};
 }
 
+/** The page's bridge, reached only when a chunk is written (screens' tests replace the module). */
+const pageBinary: CallBinary = (cmd, args, key, bytes) => invokeBinary(cmd, args, key, bytes);
+
 export function bridgeTransferBackend(
   call: Call = invoke,
-  callBinary: CallBinary = invokeBinary,
+  callBinary: CallBinary = pageBinary,
 ): TransferBackend {
   return {
     listDirectory: (path) => call<FileEntry[]>("list_directory", { path }),
