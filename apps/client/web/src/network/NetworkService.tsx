@@ -33,6 +33,12 @@ import { findPosition, readCachedGeo, type GeoSources } from "./signaling/geo";
 import { sanitizeIceServers, type IceServerEntry, type Topology } from "./signaling/protocol";
 import { KnownServerList } from "./signaling/serverUrls";
 import { SignalingClient } from "./signaling/SignalingClient";
+import type {
+  DirOffer,
+  FileOffer,
+  FileTransferManager,
+} from "../messaging/files/FileTransferManager";
+import type { Transfer } from "../messaging/files/limits";
 
 type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -96,6 +102,8 @@ export class NetworkService extends ChangeNotifier {
   readonly chat: ChatService | null;
   /** Groups, or null without them. */
   readonly groups: GroupService | null;
+  /** File transfer, or null without it. */
+  readonly files: FileTransferManager | null;
 
   private readonly identityRef: Ref<IdentityInfo | null> = { current: null };
   private readonly localPeerIdRef: Ref<string | null> = { current: null };
@@ -178,6 +186,7 @@ export class NetworkService extends ChangeNotifier {
     this.peerFeatures = features.find((f) => f.peerFeatures)?.peerFeatures ?? null;
     this.chat = features.find((f) => f.chat)?.chat ?? null;
     this.groups = features.find((f) => f.groups)?.groups ?? null;
+    this.files = features.find((f) => f.files)?.files ?? null;
     this.hooks = combineHooks(features.map((f) => f.hooks ?? {}));
     this.contacts = features.reduce<ContactDirectory>((c, f) => f.contacts ?? c, noContacts);
     this.coordinator = new LinkCoordinator({
@@ -419,6 +428,43 @@ export class NetworkService extends ChangeNotifier {
 
   sendGroupReaction(groupId: string, messageId: string, emoji: string): void {
     this.chat?.edits.sendGroupReaction(groupId, messageId, emoji);
+  }
+
+  // File transfer (held by the file transfer manager). Offers are made only while the peer's
+  // channel is open.
+
+  sendFileOffer(peerId: string, path: string): Promise<string | null> {
+    if (!this.files || !this.connMgr.get(peerId)?.isOpen()) return Promise.resolve(null);
+    return this.files.sendOffer(peerId, path);
+  }
+
+  sendDirOffer(
+    peerId: string,
+    dirPath: string,
+    files: { name: string; path: string; size: number }[],
+  ): string | null {
+    if (!this.files || !this.connMgr.get(peerId)?.isOpen()) return null;
+    return this.files.sendDirOffer(peerId, dirPath, files);
+  }
+
+  acceptFileOffer(peerId: string, fileId: string): void {
+    this.files?.acceptOffer(peerId, fileId);
+  }
+
+  requestFileFromDir(peerId: string, dirId: string, fileName: string): void {
+    this.files?.requestFromDir(peerId, dirId, fileName);
+  }
+
+  get fileTransfers(): Transfer[] {
+    return this.files?.getTransfers() ?? [];
+  }
+
+  get fileOffers(): FileOffer[] {
+    return this.files?.getOffers() ?? [];
+  }
+
+  get dirOffers(): DirOffer[] {
+    return this.files?.getDirOffers() ?? [];
   }
 
   private startBackground(): void {

@@ -207,6 +207,7 @@ function xorOpen(_key: PeerKey, sealed: Uint8Array): Uint8Array {
 
 function setup(opts: { keys?: boolean } = {}) {
   const wire = new Wire();
+  const records: string[] = [];
   const timers: (() => void)[] = [];
   let ids = 0;
   const make = (self: string) => {
@@ -219,12 +220,14 @@ function setup(opts: { keys?: boolean } = {}) {
       newFileId: () => `01HZFILE${String(++ids).padStart(4, "0")}`,
       newUuid: () => `00000000-0000-4000-8000-${String(++ids).padStart(12, "0")}`,
       setTimer: (fn) => timers.push(fn),
+      recordOffer: (peer, direction, offer) =>
+        records.push(`${self.slice(0, 1)} ${direction} ${offer.fileName} ${peer.slice(0, 1)}`),
       clearTimer: () => {},
     });
     wire.managers.set(self, manager);
     return { backend, manager };
   };
-  return { wire, alice: make(ALICE), bob: make(BOB), timers };
+  return { wire, alice: make(ALICE), bob: make(BOB), timers, records };
 }
 
 async function offerAndAccept(env: ReturnType<typeof setup>, path: string, content: Uint8Array) {
@@ -412,6 +415,7 @@ describe("FileTransferManager", () => {
     // Chunks wait for the queue to drain: it never holds much more than the mark.
     expect(env.wire.peakBuffered).toBeLessThanOrEqual(SEND_HIGH_WATER + 2 * CHUNK_SIZE);
     expect(env.bob.backend.parts.size).toBe(0);
+    expect(env.records).toEqual(["a sent film.mkv b", "b received film.mkv a"]);
   });
 
   it("ends in error with nothing saved when a chunk was changed on the way", async () => {
@@ -557,6 +561,8 @@ describe("FileTransferManager", () => {
     env.bob.manager.acceptOffer(ALICE, offer!.fileId);
     await env.wire.pump();
     expect(await sha256(env.bob.backend.saved.get("cat.png")!)).toBe(await sha256(content));
+    // Only the requester's chat shows the offer of a requested file.
+    expect(env.records).toEqual(["b received cat.png a"]);
     expect(partIdFor(ALICE, offer!.fileId)).toMatch(/^[0-9A-Za-z_-]{1,128}$/);
   });
 });

@@ -98,6 +98,12 @@ export interface FileTransferOptions {
   peerKey?: (peerId: string) => string | undefined;
   onChanged?: () => void;
   newFileId: () => string;
+  /** A file offered to a peer by the user, or by a peer to us: the chat shows a record of it. */
+  recordOffer?: (
+    peerId: string,
+    direction: "sent" | "received",
+    offer: { fileId: string; fileName: string; fileSize: number },
+  ) => void;
   newUuid?: () => string;
   setTimer?: (fn: () => void, ms: number) => unknown;
   clearTimer?: (timer: unknown) => void;
@@ -277,6 +283,11 @@ export class FileTransferManager {
       });
       this.changed();
       this.options.channel.send(peerId, this.offerText(fileId, entry, hash, sealed));
+      this.options.recordOffer?.(peerId, "sent", {
+        fileId,
+        fileName: entry.name,
+        fileSize: entry.size,
+      });
       return fileId;
     } catch (err) {
       log.error("sendOffer failed:", err);
@@ -428,6 +439,7 @@ export class FileTransferManager {
       sealed: sealed === true,
     };
     this.offers.push(offer);
+    this.options.recordOffer?.(peerId, "received", { fileId, fileName, fileSize });
     this.changed();
     return offer;
   }

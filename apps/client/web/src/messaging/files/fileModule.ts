@@ -5,6 +5,7 @@
 import type { MessageDispatcher } from "../../network/dispatch/MessageDispatcher";
 import type { LinkPort } from "../../network/dispatch/ports";
 import type { FeatureEnvironment, PeerFeatureHooks } from "../../network/links/hooks";
+import type { MessageStore } from "../MessageStore";
 import { newUlid } from "../ulid";
 import { bridgeTransferBackend } from "./backend";
 import { FileTransferManager, type TransferBackend } from "./FileTransferManager";
@@ -25,6 +26,7 @@ export function fileModule(
   dispatcher: MessageDispatcher,
   links: LinkPort,
   flow: FlowPort,
+  chat: { store: MessageStore; localPeerId: () => string | null; localName: () => string },
   backend: TransferBackend = bridgeTransferBackend(env.call),
 ): FileModule {
   const files = new FileTransferManager({
@@ -37,6 +39,22 @@ export function fileModule(
     peerKey: (peerId) => env.dispatch.peerX25519Ref.current.get(peerId),
     onChanged: () => env.publish(),
     newFileId: () => newUlid(),
+    // The offer's record in the conversation (only once the own identity is known).
+    recordOffer: (peerId, direction, offer) => {
+      const self = chat.localPeerId();
+      if (!self) return;
+      const sent = direction === "sent";
+      chat.store.add({
+        id: newUlid(),
+        senderPeerId: sent ? self : peerId,
+        senderName: sent ? chat.localName() : peerId.slice(0, 8),
+        recipientPeerId: sent ? peerId : self,
+        body: JSON.stringify(offer),
+        timestamp: Date.now(),
+        encrypted: false,
+        messageType: "file-offer",
+      });
+    },
   });
   dispatcher.on("file-offer", (peerId, m) => void files.handleIncomingOffer(peerId, m));
   dispatcher.on("file-accept", (peerId, m) => files.handleAccept(peerId, m));

@@ -46,7 +46,11 @@ export function peerFeaturesModule(
     },
   });
   const chat = chatModule(env, features, ports.links);
-  const files = fileModule(env, features.dispatcher, ports.links, env.dispatch.connMgr);
+  const files = fileModule(env, features.dispatcher, ports.links, env.dispatch.connMgr, {
+    store: chat.chat.store,
+    localPeerId: () => features.localPeerId,
+    localName: () => features.identity?.display_name ?? "",
+  });
   return {
     peerFeatures: features,
     chat: chat.chat,
