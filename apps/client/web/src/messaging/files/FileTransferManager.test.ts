@@ -48,7 +48,7 @@ class FakeBackend implements TransferBackend {
   readonly files = new Map<string, Uint8Array>();
   /** Sizes reported without content (files too large to hold in a test). */
   readonly sizes = new Map<string, number>();
-  readonly parts = new Map<string, Uint8Array>();
+  parts = new Map<string, Uint8Array>();
   readonly saved = new Map<string, Uint8Array>();
 
   async listDirectory(dir: string): Promise<FileEntry[]> {
@@ -498,6 +498,38 @@ describe("FileTransferManager", () => {
       Array.from({ length: 10 }, (_, i) => 10 + i),
     );
     expect(await sha256(env.bob.backend.saved.get("disk.img")!)).toBe(await sha256(content));
+  });
+
+  it("resumes after both apps restarted, from what they kept", async () => {
+    const env = setup();
+    const content = pattern(20 * CHUNK_SIZE + 5);
+    await offerAndAccept(env, "/home/a/big.iso", content);
+    await env.wire.pump(11);
+    const keptA = JSON.parse(JSON.stringify(env.alice.manager.snapshot()));
+    const keptB = JSON.parse(JSON.stringify(env.bob.manager.snapshot()));
+    expect(keptB.paths).toEqual({});
+    expect(keptA.paths).toEqual({ [keptA.transfers[0].fileId]: "/home/a/big.iso" });
+
+    // Both come back with their disks (source file, partial file) and the kept state only.
+    const again = setup();
+    again.alice.backend.files.set("/home/a/big.iso", content);
+    again.bob.backend.parts = env.bob.backend.parts;
+    again.alice.manager.restore(keptA);
+    again.bob.manager.restore(keptB);
+    // Anything malformed in the kept state is skipped.
+    again.bob.manager.restore({ transfers: [{ fileId: "../x" }, null, 7], paths: {} });
+    expect(again.bob.manager.getTransfers()).toHaveLength(1);
+    expect(again.bob.manager.getTransfers()[0]!.status).toBe("interrupted");
+
+    const sent: Record<string, unknown>[] = [];
+    again.wire.tamper = (t) => (sent.push(JSON.parse(t)), t);
+    for (const t of again.bob.manager.getResumableTransfers(ALICE)) {
+      await again.bob.manager.requestResume(t.fileId);
+    }
+    await again.wire.pump();
+    expect(sent[0]).toMatchObject({ type: "resume-transfer", receivedChunks: 10, totalChunks: 21 });
+    expect(await sha256(again.bob.backend.saved.get("big.iso")!)).toBe(await sha256(content));
+    expect(again.bob.manager.snapshot().transfers).toEqual([]);
   });
 
   it("turns a resume the sender cannot serve into an error", async () => {

@@ -2,6 +2,7 @@
 // features' dispatcher, the channel's send queue for pacing, and the steps it owns when a data
 // channel opens (resume what was interrupted) and closes (interrupt what runs).
 
+import { getLogger } from "../../lib/logger";
 import type { MessageDispatcher } from "../../network/dispatch/MessageDispatcher";
 import type { LinkPort } from "../../network/dispatch/ports";
 import type { FeatureEnvironment, PeerFeatureHooks } from "../../network/links/hooks";
@@ -10,11 +11,18 @@ import { newUlid } from "../ulid";
 import { bridgeTransferBackend } from "./backend";
 import { FileTransferManager, type TransferBackend } from "./FileTransferManager";
 
+const log = getLogger("file");
+
 /** The send queue of each peer's channel (the connection manager's links). */
 export interface FlowPort {
   bufferedAmount(peerId: string): number | null;
   drained(peerId: string, lowWater: number): Promise<void>;
 }
+
+/** The app setting that keeps unfinished transfers between runs (JSON, `SavedTransfers`). */
+export const FILE_TRANSFERS_SETTING = "file_transfers";
+/** Progress changes with every chunk: the state is written at most this often. */
+const SAVE_DELAY_MS = 1000;
 
 export interface FileModule {
   files: FileTransferManager;
@@ -29,7 +37,24 @@ export function fileModule(
   chat: { store: MessageStore; localPeerId: () => string | null; localName: () => string },
   backend: TransferBackend = bridgeTransferBackend(env.call),
 ): FileModule {
-  const files = new FileTransferManager({
+  let saveTimer: ReturnType<typeof setTimeout> | null = null;
+  let saving = Promise.resolve();
+  let loaded = false;
+  const save = () => {
+    if (saveTimer !== null || !loaded) return;
+    saveTimer = setTimeout(() => {
+      saveTimer = null;
+      saving = saving.then(async () => {
+        const value = JSON.stringify(files.snapshot());
+        try {
+          await env.call("db_set_app_setting", { key: FILE_TRANSFERS_SETTING, value });
+        } catch (err) {
+          log.warn("failed to save file transfers:", err);
+        }
+      });
+    }, SAVE_DELAY_MS);
+  };
+  const files: FileTransferManager = new FileTransferManager({
     backend,
     channel: {
       send: (peerId, text) => links.sendTo(peerId, text),
@@ -37,7 +62,10 @@ export function fileModule(
       drained: (peerId, lowWater) => flow.drained(peerId, lowWater),
     },
     peerKey: (peerId) => env.dispatch.peerX25519Ref.current.get(peerId),
-    onChanged: () => env.publish(),
+    onChanged: () => {
+      env.publish();
+      save();
+    },
     newFileId: () => newUlid(),
     // The offer's record in the conversation (only once the own identity is known).
     recordOffer: (peerId, direction, offer) => {
@@ -68,6 +96,17 @@ export function fileModule(
   return {
     files,
     hooks: {
+      loadMessages: async () => {
+        try {
+          const saved = await env.call<string | null>("db_get_app_setting", {
+            key: FILE_TRANSFERS_SETTING,
+          });
+          if (saved) files.restore(JSON.parse(saved));
+        } catch (err) {
+          log.warn("failed to load file transfers:", err);
+        }
+        loaded = true;
+      },
       resumeTransfers: async (peerId) => {
         for (const t of files.getResumableTransfers(peerId)) await files.requestResume(t.fileId);
       },
