@@ -175,15 +175,17 @@ describe("StartupGate", () => {
       "is_unlocked",
       // The network service asks for the notification permission, loads the groups (this
       // stand-in backend refuses them and their keys), the last day's messages (it refuses the
-      // deleted ids' prune too), the reactions and the queued edits, deletions and reactions,
-      // the contacts and their migration, the sync positions, the identity, keys, site id and
-      // device id (the whole message history follows a little later).
+      // deleted ids' prune too), the reactions, the queued edits, deletions and reactions and
+      // the unfinished file transfers, the contacts and their migration, the sync positions,
+      // the identity, keys, site id and device id (the whole message history follows a little
+      // later).
       "plugin:notification|is_permission_granted",
       "db_get_groups",
       "db_get_all_group_keys",
       "db_prune_deleted_ids",
       "db_get_messages_since",
       "db_get_all_reactions",
+      "db_get_app_setting",
       "db_get_app_setting",
       "db_get_contacts",
       "db_get_app_setting",

@@ -4,7 +4,7 @@
 
 import { chatModule } from "../../messaging/chatModule";
 import { fileModule } from "../../messaging/files/fileModule";
-import type { FeatureEnvironment, FeatureModule } from "../links/hooks";
+import { combineHooks, type FeatureEnvironment, type FeatureModule } from "../links/hooks";
 import { PeerFeatures, type PeerFeaturesOptions } from "./PeerFeatures";
 import type { NetworkPorts } from "./ports";
 
@@ -60,25 +60,28 @@ export function peerFeaturesModule(
       dialTargets: () => features.dialTargets(),
       isAccepted: (peerId) => features.isAcceptedContact(peerId),
     },
-    hooks: {
-      loadContacts: () => features.loadContacts(),
-      identityLoaded: (identity, x25519) => features.setIdentity(identity, x25519),
-      rememberDisplayName: (peerId, name) => features.names.prime(peerId, name),
-      knownKeysLoaded: () => features.keys.knownKeysLoaded(),
-      startBackground: () => features.start(),
-      stopBackground: () => features.stop(),
-      onServerContactRequest: (from, name) => features.onServerContactRequest(from, name),
-      sendKeyExchange: (peerId) => features.sendKeyExchange(peerId),
-      settleContactRequests: (peerId) => features.settleContactRequests(peerId),
-      announcePresence: (peerId) => features.announcePresence(peerId),
-      onChannelClose: (peerId) => {
-        features.onChannelClose(peerId);
-        chat.chat.linkClosed(peerId);
+    // The file module's hooks run after these (several modules may own the same hook).
+    hooks: combineHooks([
+      {
+        loadContacts: () => features.loadContacts(),
+        identityLoaded: (identity, x25519) => features.setIdentity(identity, x25519),
+        rememberDisplayName: (peerId, name) => features.names.prime(peerId, name),
+        knownKeysLoaded: () => features.keys.knownKeysLoaded(),
+        startBackground: () => features.start(),
+        stopBackground: () => features.stop(),
+        onServerContactRequest: (from, name) => features.onServerContactRequest(from, name),
+        sendKeyExchange: (peerId) => features.sendKeyExchange(peerId),
+        settleContactRequests: (peerId) => features.settleContactRequests(peerId),
+        announcePresence: (peerId) => features.announcePresence(peerId),
+        onChannelClose: (peerId) => {
+          features.onChannelClose(peerId);
+          chat.chat.linkClosed(peerId);
+        },
+        onPeerMessage: (peerId, data) => features.dispatch(peerId, data),
+        connectionsChanged: () => features.connectionsChanged(),
+        ...chat.hooks,
       },
-      onPeerMessage: (peerId, data) => features.dispatch(peerId, data),
-      connectionsChanged: () => features.connectionsChanged(),
-      ...chat.hooks,
-      ...files.hooks,
-    },
+      files.hooks,
+    ]),
   };
 }

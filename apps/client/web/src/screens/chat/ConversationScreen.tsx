@@ -3,10 +3,13 @@
 // and composer.
 
 import { useCallback, useState } from "react";
+import { invoke } from "../../lib/bridge";
+import { getLogger } from "../../lib/logger";
 import { useChat } from "../../messaging/ChatContext";
 import type { ChatMessage } from "../../messaging/types";
 import { usePeerFeatures } from "../../network/dispatch/PeerFeaturesContext";
 import { useNetwork } from "../../network/NetworkService";
+import { FileShelf } from "./FileShelf";
 import { Avatar } from "../peers/Avatar";
 import { Composer } from "./Composer";
 import { useConversationActions } from "./conversationActions";
@@ -23,6 +26,17 @@ const ENCRYPTION_EXPLANATION = [
   "X25519 key exchange · ChaCha20-Poly1305 AEAD",
   "Only you and this peer can read these messages.",
 ].join("\n");
+
+const fileLog = getLogger("file");
+
+/** The shell's file dialog with multiple selection: the chosen paths, none when cancelled. */
+async function pickFiles(): Promise<string[]> {
+  const chosen = await invoke<string[] | string | null>("plugin:dialog|open", {
+    options: { multiple: true, title: "Attach files" },
+  });
+  if (chosen === null) return [];
+  return Array.isArray(chosen) ? chosen : [chosen];
+}
 
 export function ConversationScreen({
   peerId,
@@ -156,6 +170,20 @@ export function ConversationScreen({
       <div className="typing-line" aria-live="polite">
         {features.typingPeerIds.has(peerId) ? `${name} is typing...` : ""}
       </div>
+      {network.files && (
+        <FileShelf
+          peerId={peerId}
+          connected={connected}
+          transfers={network.fileTransfers}
+          offers={network.fileOffers}
+          dirOffers={network.dirOffers}
+          pickFiles={pickFiles}
+          sendFile={(path) => network.sendFileOffer(peerId, path)}
+          accept={(fileId) => network.acceptFileOffer(peerId, fileId)}
+          download={(dirId, fileName) => network.requestFileFromDir(peerId, dirId, fileName)}
+          onError={(text, err) => fileLog.error(text, err)}
+        />
+      )}
       <Composer
         name={name}
         reply={replyInfo}
