@@ -255,6 +255,11 @@ describe("limits", () => {
       ["x..y", "x_y"],
     ];
     for (const [name, clean] of cases) expect(cleanFileName(name), name).toBe(clean);
+    // Too long for the file system: the stem gives way, whole characters, the extension stays.
+    const long = cleanFileName("é".repeat(200) + ".jpeg");
+    expect(long).toBe("é".repeat(125) + ".jpeg");
+    expect(new TextEncoder().encode(long).length).toBeLessThanOrEqual(255);
+    expect(cleanFileName("a\0b.txt")).toBe("ab.txt");
   });
 
   it("answers resume requests", () => {

@@ -334,6 +334,11 @@ export class FileTransferManager {
         log.warn(`file too large to send (${entry.size} bytes)`);
         return null;
       }
+      // A receiver refuses an offer of nothing: it could never be completed.
+      if (entry.size === 0) {
+        log.warn("empty file not sent");
+        return null;
+      }
       if (!this.inflightOk(entry.size)) {
         log.warn("too many in-flight transfers — rejecting new send");
         return null;

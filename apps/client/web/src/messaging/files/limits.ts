@@ -64,14 +64,32 @@ export function withinInflightLimits(transfers: Iterable<Transfer>, size: number
   return count + 1 <= MAX_INFLIGHT && bytes + size <= MAX_INFLIGHT_BYTES;
 }
 
+/** The longest file name the file system takes, in UTF-8 bytes. */
+export const MAX_NAME_BYTES = 255;
+
+function utf8Bytes(text: string): number {
+  return new TextEncoder().encode(text).length;
+}
+
 /**
  * The name a received file is saved under: what follows the last "/" or "\", every ".." made
- * "_", and "download" when nothing is left.
+ * "_", NUL characters dropped, and "download" when nothing is left. A name too long for the file
+ * system loses the end of its stem (whole characters), keeping a short extension.
  */
 export function cleanFileName(name: string): string {
   const cut = Math.max(name.lastIndexOf("/"), name.lastIndexOf("\\"));
-  const bare = name.slice(cut + 1).replaceAll("..", "_");
-  return bare === "" ? "download" : bare;
+  const bare = name
+    .slice(cut + 1)
+    .replaceAll("..", "_")
+    .replaceAll("\0", "");
+  if (bare === "") return "download";
+  if (utf8Bytes(bare) <= MAX_NAME_BYTES) return bare;
+  const dot = bare.lastIndexOf(".");
+  const ext = dot > 0 && bare.length - dot <= 16 ? bare.slice(dot) : "";
+  let stem = Array.from(ext ? bare.slice(0, dot) : bare);
+  while (stem.length > 0 && utf8Bytes(stem.join("") + ext) > MAX_NAME_BYTES)
+    stem = stem.slice(0, -1);
+  return stem.join("") + ext;
 }
 
 /** File ids name partial files on disk: only ULIDs, UUIDs and the like are taken. */
