@@ -38,6 +38,26 @@ async function pickFiles(): Promise<string[]> {
   return Array.isArray(chosen) ? chosen : [chosen];
 }
 
+/** The shell's dialog picking a directory, and its files (one level, no directories). */
+async function pickFolder(): Promise<{
+  path: string;
+  files: { name: string; path: string; size: number }[];
+} | null> {
+  const chosen = await invoke<string | string[] | null>("plugin:dialog|open", {
+    options: { directory: true, title: "Share folder" },
+  });
+  const path = Array.isArray(chosen) ? chosen[0] : chosen;
+  if (!path) return null;
+  const entries = await invoke<{ name: string; size: number; is_dir: boolean; path: string }[]>(
+    "list_directory",
+    { path },
+  );
+  const files = entries
+    .filter((e) => !e.is_dir)
+    .map(({ name, path, size }) => ({ name, path, size }));
+  return { path, files };
+}
+
 export function ConversationScreen({
   peerId,
   onClose,
@@ -179,6 +199,8 @@ export function ConversationScreen({
           dirOffers={network.dirOffers}
           pickFiles={pickFiles}
           sendFile={(path) => network.sendFileOffer(peerId, path)}
+          pickFolder={pickFolder}
+          shareFolder={(path, files) => void network.sendDirOffer(peerId, path, files)}
           accept={(fileId) => network.acceptFileOffer(peerId, fileId)}
           download={(dirId, fileName) => network.requestFileFromDir(peerId, dirId, fileName)}
           onError={(text, err) => fileLog.error(text, err)}

@@ -78,6 +78,15 @@ describe("FileShelf", () => {
     expect(p.download).toHaveBeenCalledWith("d1", "cat.png");
   });
 
+  it("shares the files of a chosen folder", async () => {
+    const files = [{ name: "cat.png", path: "/pics/cat.png", size: 10 }];
+    const shareFolder = vi.fn();
+    const p = props({ pickFolder: async () => ({ path: "/pics", files }), shareFolder });
+    const view = await render(<FileShelf {...p} />);
+    await click(getByRole(view, "button", "Share folder"));
+    expect(shareFolder).toHaveBeenCalledWith("/pics", files);
+  });
+
   it("sends nothing while the peer is away", async () => {
     const p = props({ connected: false });
     const view = await render(<FileShelf {...p} />);

@@ -16,6 +16,13 @@ export interface FileShelfProps {
   /** The shell's file dialog (multiple selection): the chosen paths, none when cancelled. */
   pickFiles: () => Promise<string[]>;
   sendFile: (path: string) => Promise<unknown>;
+  /** The shell's dialog picking one directory and its files (directories left out); null when
+   *  cancelled. Absent: no "Share folder". */
+  pickFolder?: () => Promise<{
+    path: string;
+    files: { name: string; path: string; size: number }[];
+  } | null>;
+  shareFolder?: (path: string, files: { name: string; path: string; size: number }[]) => void;
   accept: (fileId: string) => void;
   download: (dirId: string, fileName: string) => void;
   onError?: (text: string, err: unknown) => void;
@@ -50,6 +57,15 @@ export function FileShelf(props: FileShelfProps) {
       props.onError?.("failed to open the file dialog", err);
     }
   };
+  const share = async () => {
+    if (!props.connected || !props.pickFolder || !props.shareFolder) return;
+    try {
+      const folder = await props.pickFolder();
+      if (folder) props.shareFolder(folder.path, folder.files);
+    } catch (err) {
+      props.onError?.("failed to share folder", err);
+    }
+  };
   const send = async () => {
     if (!props.connected) return;
     const paths = staged;
@@ -69,6 +85,11 @@ export function FileShelf(props: FileShelfProps) {
         <button type="button" onClick={() => void attach()}>
           Attach files
         </button>
+        {props.pickFolder && (
+          <button type="button" disabled={!props.connected} onClick={() => void share()}>
+            Share folder
+          </button>
+        )}
         {staged.map((path) => (
           <span className="file-chip" key={path}>
             {baseName(path)}
