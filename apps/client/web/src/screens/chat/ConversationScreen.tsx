@@ -2,17 +2,19 @@
 // here), the search panel, message list with the edit, delete and reaction actions, typing line
 // and composer.
 
-import { useCallback, useState } from "react";
+import { useCallback, useMemo, useState } from "react";
 import { invoke } from "../../lib/bridge";
 import { getLogger } from "../../lib/logger";
 import { useChat } from "../../messaging/ChatContext";
+import { fromBase64 } from "../../messaging/files/FileTransferManager";
 import type { ChatMessage } from "../../messaging/types";
 import { usePeerFeatures } from "../../network/dispatch/PeerFeaturesContext";
 import { useNetwork } from "../../network/NetworkService";
-import { FileShelf } from "./FileShelf";
 import { Avatar } from "../peers/Avatar";
 import { Composer } from "./Composer";
 import { useConversationActions } from "./conversationActions";
+import { FileRecordsContext, offeredFile, type FileRecords } from "./FileRecords";
+import { FileShelf } from "./FileShelf";
 import { MessageList } from "./MessageList";
 import {
   SearchPanel,
@@ -28,6 +30,26 @@ const ENCRYPTION_EXPLANATION = [
 ].join("\n");
 
 const fileLog = getLogger("file");
+
+const NONE: never[] = [];
+
+/** A preview reads at most this much of a saved image. */
+const PREVIEW_MAX_BYTES = 16 * 1024 * 1024;
+const PREVIEW_PIECE_BYTES = 262144;
+
+/** A saved image's bytes for its preview, read over the bridge in pieces. */
+async function readImage(path: string): Promise<Blob> {
+  const pieces: BlobPart[] = [];
+  for (let offset = 0; offset < PREVIEW_MAX_BYTES; offset += PREVIEW_PIECE_BYTES) {
+    const piece = fromBase64(
+      await invoke<string>("read_file_chunk", { path, offset, length: PREVIEW_PIECE_BYTES }),
+    );
+    if (piece.length === 0) break;
+    pieces.push(piece as Uint8Array<ArrayBuffer>);
+    if (piece.length < PREVIEW_PIECE_BYTES) break;
+  }
+  return new Blob(pieces);
+}
 
 /** The shell's file dialog with multiple selection: the chosen paths, none when cancelled. */
 async function pickFiles(): Promise<string[]> {
@@ -95,6 +117,29 @@ export function ConversationScreen({
   const encrypted = features.getPeerX25519Key(peerId) !== undefined;
   const version = features.keys.peerVersions.get(peerId);
   const messages = store.conversation(localPeerId, peerId);
+
+  // File offers show in their records; the shelf keeps only what no record of this conversation
+  // names (files offered in answer to a request on a shared directory).
+  const transfers = network.files ? network.fileTransfers : NONE;
+  const offers = network.files ? network.fileOffers : NONE;
+  const recordedFileIds = useMemo(() => {
+    const ids = new Set<string>();
+    for (const m of messages) {
+      if (m.messageType !== "file-offer") continue;
+      const offer = offeredFile(m.body);
+      if (offer) ids.add(offer.fileId);
+    }
+    return ids;
+  }, [messages]);
+  const fileRecords = useMemo<FileRecords>(
+    () => ({
+      transfers: new Map(transfers.map((t) => [t.fileId, t])),
+      offerIds: new Set(offers.filter((o) => o.fromPeerId === peerId).map((o) => o.fileId)),
+      accept: (fileId) => network.acceptFileOffer(peerId, fileId),
+      readImage,
+    }),
+    [transfers, offers, peerId, network],
+  );
 
   const labelOf = useCallback((m: ChatMessage) => m.senderName || name, [name]);
 
@@ -170,23 +215,25 @@ export function ConversationScreen({
         </button>
       </header>
       {search.searchOpen && <SearchPanel search={search} />}
-      <MessageList
-        chat={chat}
-        messages={messages}
-        storeVersion={store.version}
-        keyVersion={features.keys.peerKeyVersion}
-        localPeerId={localPeerId}
-        ownLabel={ownLabel}
-        labelOf={labelOf}
-        scrollToEndToken={actions.scrollToEndToken}
-        focus={search.focus}
-        onAtEnd={actions.markRead}
-        onReply={setReply}
-        onRetry={actions.onRetry}
-        onReact={actions.onReact}
-        onEdit={actions.onEdit}
-        onDelete={actions.onDelete}
-      />
+      <FileRecordsContext.Provider value={fileRecords}>
+        <MessageList
+          chat={chat}
+          messages={messages}
+          storeVersion={store.version}
+          keyVersion={features.keys.peerKeyVersion}
+          localPeerId={localPeerId}
+          ownLabel={ownLabel}
+          labelOf={labelOf}
+          scrollToEndToken={actions.scrollToEndToken}
+          focus={search.focus}
+          onAtEnd={actions.markRead}
+          onReply={setReply}
+          onRetry={actions.onRetry}
+          onReact={actions.onReact}
+          onEdit={actions.onEdit}
+          onDelete={actions.onDelete}
+        />
+      </FileRecordsContext.Provider>
       <div className="typing-line" aria-live="polite">
         {features.typingPeerIds.has(peerId) ? `${name} is typing...` : ""}
       </div>
@@ -194,8 +241,8 @@ export function ConversationScreen({
         <FileShelf
           peerId={peerId}
           connected={connected}
-          transfers={network.fileTransfers}
-          offers={network.fileOffers}
+          transfers={transfers.filter((t) => !recordedFileIds.has(t.fileId))}
+          offers={offers.filter((o) => !recordedFileIds.has(o.fileId))}
           dirOffers={network.dirOffers}
           pickFiles={pickFiles}
           sendFile={(path) => network.sendFileOffer(peerId, path)}

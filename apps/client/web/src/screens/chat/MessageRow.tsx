@@ -7,6 +7,7 @@ import type { MessageReactions } from "../../messaging/reactions";
 import type { ChatMessage, MessageStatus } from "../../messaging/types";
 import { AVATAR_BACKGROUND, identicon } from "../../network/contacts/identicon";
 import { timeLabel } from "./dateLabels";
+import { FileOfferCard } from "./FileRecords";
 import { MessageEditor } from "./MessageEditor";
 import { MessageText } from "./MessageText";
 import { ReactionChips, ReactionPicker } from "./Reactions";
@@ -49,16 +50,6 @@ function avatarUrl(peerId: string): string {
 export function quoteText(name: string, text: string): string {
   const cut = text.length > QUOTE_CHARS ? `${text.slice(0, QUOTE_CHARS)}...` : text;
   return `${name}: ${cut}`;
-}
-
-/** The file name of a file offer record, when its text is readable. */
-function offeredFileName(text: string): string | null {
-  try {
-    const offer = JSON.parse(text) as { fileName?: unknown };
-    return typeof offer.fileName === "string" ? offer.fileName : null;
-  } catch {
-    return null;
-  }
 }
 
 export interface MessageRowProps {
@@ -126,7 +117,6 @@ function MessageRowView({
   if (highlighted) classes.push("highlighted");
   const mark = status === "none" ? null : STATUS_MARKS[status];
   const isFileOffer = message.messageType === "file-offer";
-  const fileName = isFileOffer ? offeredFileName(text) : null;
   // An encrypted message whose text is not decrypted yet shows its ciphertext or the waiting
   // text: nothing to edit.
   const readable = !waiting && (!message.encrypted || text !== message.body);
@@ -135,11 +125,7 @@ function MessageRowView({
   if (waiting) {
     body = <div className="message-text message-waiting">{text}</div>;
   } else if (isFileOffer) {
-    body = (
-      <div className="file-card">
-        <span aria-hidden="true">📄</span> {fileName ?? "File offer"}
-      </div>
-    );
+    body = <FileOfferCard text={text} own={own} label={senderLabel} />;
   } else if (editing && editable) {
     body = (
       <MessageEditor
