@@ -152,6 +152,18 @@ TEST_F(Transfers, ChunksGoAtTheirOffsetsWithoutGaps) {
   EXPECT_EQ(invoke("get_transfer_size", {{"transferId", "t1"}}), 0);
 }
 
+TEST_F(Transfers, PruningKeepsOnlyTheNamedPartialFiles) {
+  EXPECT_EQ(invoke("prune_transfers", {{"keep", Json::array()}}), 0);  // no folder yet
+  write("keep1", 0, "a");
+  write("stale", 0, "b");
+  write_file(dir_ / "transfers" / "notes.txt", "not a partial file");
+  fs::create_symlink(desktop_, dir_ / "transfers" / "link.part");
+  EXPECT_EQ(invoke("prune_transfers", {{"keep", {"keep1", "../x"}}}), 2);  // stale, link
+  EXPECT_TRUE(fs::exists(partial("keep1")));
+  EXPECT_FALSE(fs::exists(partial("stale")));
+  EXPECT_TRUE(fs::exists(dir_ / "transfers" / "notes.txt"));
+}
+
 TEST_F(Transfers, EveryCommandRefusesWhatIsNotAnId) {
   write_file(dir_ / "victim.part", "keep");
   const Json args_for_id[] = {"../victim", "..", "a/b", "", "x.y", "/tmp/x"};

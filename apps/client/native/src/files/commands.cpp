@@ -52,6 +52,10 @@ void register_commands(CommandTable& table) {
     delete_transfer(state.data_dir(), a.get<std::string>("transferId"));
     return Json();
   });
+  table.add("prune_transfers", [](AppState& state, const Args& a) {
+    auto keep = a.get<std::vector<std::string>>("keep");
+    return Json(prune_transfers(state.data_dir(), keep));
+  });
   table.add("hash_transfer", [](AppState& state, const Args& a) {
     return Json(hash_transfer(state.data_dir(), a.get<std::string>("transferId")));
   });

@@ -1,10 +1,12 @@
 #include "files/transfers.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -237,6 +239,39 @@ void delete_transfer(const fs::path& data_dir, std::string_view id) {
   if (::unlinkat(folder.get(), part_name(id).c_str(), 0) != 0 && errno != ENOENT) {
     fail("failed to delete partial file: {}", os_error(errno));
   }
+}
+
+std::size_t prune_transfers(const fs::path& data_dir, const std::vector<std::string>& keep) {
+  Fd folder = open_transfer_folder(data_dir, false);
+  if (!folder) return 0;
+  // The listing gets its own descriptor: closedir closes it.
+  int listing_fd = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) fail("failed to list partial files: {}", os_error(errno));
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    ::close(listing_fd);
+    fail("failed to list partial files: {}", os_error(errno));
+  }
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string_view name(entry->d_name);
+    constexpr std::string_view kSuffix = ".part";
+    if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) {
+      continue;
+    }
+    auto id = name.substr(0, name.size() - kSuffix.size());
+    if (!is_transfer_id(id)) continue;
+    if (std::find(keep.begin(), keep.end(), id) == keep.end()) stale.emplace_back(name);
+  }
+  ::closedir(listing);
+  std::size_t removed = 0;
+  for (const auto& name : stale) {
+    if (::unlinkat(folder.get(), name.c_str(), 0) == 0)
+      ++removed;
+    else if (errno != ENOENT)
+      fail("failed to delete partial file: {}", os_error(errno));
+  }
+  return removed;
 }
 
 std::string hash_file(const std::string& path) {

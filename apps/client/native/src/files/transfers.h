@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumafern::files {
 
@@ -43,6 +44,11 @@ std::uint64_t transfer_size(const std::filesystem::path& data_dir, std::string_v
 
 // Removes the partial file; nothing happens when there is none.
 void delete_transfer(const std::filesystem::path& data_dir, std::string_view id);
+
+// Removes every partial file whose transfer id is not in `keep` (transfers that no record names
+// any more, e.g. left by a transfer that ended while the app was closing). Returns how many went.
+std::size_t prune_transfers(const std::filesystem::path& data_dir,
+                            const std::vector<std::string>& keep);
 
 // Lower-case hexadecimal SHA-256 of a regular file (read in pieces, never held whole), or of a
 // transfer's partial file.

@@ -176,7 +176,7 @@ describe("StartupGate", () => {
       // The network service asks for the notification permission, loads the groups (this
       // stand-in backend refuses them and their keys), the last day's messages (it refuses the
       // deleted ids' prune too), the reactions, the queued edits, deletions and reactions and
-      // the unfinished file transfers, the contacts and their migration, the sync positions,
+      // the unfinished file transfers (and drops partial files none of them names), the contacts and their migration, the sync positions,
       // the identity, keys, site id and device id (the whole message history follows a little
       // later).
       "plugin:notification|is_permission_granted",
@@ -187,6 +187,7 @@ describe("StartupGate", () => {
       "db_get_all_reactions",
       "db_get_app_setting",
       "db_get_app_setting",
+      "prune_transfers",
       "db_get_contacts",
       "db_get_app_setting",
       "db_get_cr_sync_states",

@@ -230,6 +230,12 @@ export class FileTransferManager {
   getTransfers(): Transfer[] {
     return [...this.transfers.values()].map((t) => ({ ...t }));
   }
+  /** The partial files that unfinished received transfers still need. */
+  partIds(): string[] {
+    return [...this.transfers.values()]
+      .filter((t) => t.direction === "receive" && t.status !== "complete" && t.status !== "error")
+      .map((t) => partIdFor(t.peerId, t.fileId));
+  }
   getOffers(): FileOffer[] {
     return this.offers.map((o) => ({ ...o }));
   }

@@ -105,6 +105,13 @@ export function fileModule(
         } catch (err) {
           log.warn("failed to load file transfers:", err);
         }
+        // Partial files no kept transfer names (ended while the app was closing) go.
+        try {
+          const removed = await env.call<number>("prune_transfers", { keep: files.partIds() });
+          if (removed > 0) log.info(`removed ${removed} stale partial file(s)`);
+        } catch (err) {
+          log.warn("failed to remove stale partial files:", err);
+        }
         loaded = true;
       },
       resumeTransfers: async (peerId) => {
