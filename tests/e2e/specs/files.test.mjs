@@ -7,41 +7,18 @@
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, readdirSync, statSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startApps } from '../lib/fixture.mjs';
-import { messageList, openConversation } from '../lib/chat.mjs';
+import { openConversation } from '../lib/chat.mjs';
+import { answerDialogs, fileCard, fileLabel, offerAndAccept, sha256 } from '../lib/files.mjs';
 import { enter, keysPinned, pairUp, reopen, showsOnline } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
 import { printLogs } from '../lib/logs.mjs';
 
 const MiB = 1024 * 1024;
-
-const sha256 = async (file) => createHash('sha256').update(await readFile(file)).digest('hex');
-
-// Answers the page's "plugin:dialog|open" from `answers` (one per dialog, in order); every other
-// frame goes to the app's bridge unchanged.
-async function answerDialogs(page, answers) {
-  await page.routeWebSocket(/\/bridge$/, (ws) => {
-    const server = ws.connectToServer();
-    ws.onMessage((frame) => {
-      if (typeof frame === 'string') {
-        const request = JSON.parse(frame);
-        if (request.cmd === 'plugin:dialog|open') {
-          ws.send(JSON.stringify({ id: request.id, ok: true, value: answers.shift() ?? null }));
-          return;
-        }
-      }
-      server.send(frame);
-    });
-  });
-}
-
-// The card of the file offer record for `name` in the open conversation.
-const card = (app, name) => messageList(app).locator('.file-card', { hasText: name }).last();
-const label = async (app, name) => (await card(app, name).locator('.transfer-label').textContent().catch(() => null))?.trim();
 
 describe('file transfer', { timeout: 600000 }, () => {
   let signaling;
@@ -52,15 +29,6 @@ describe('file transfer', { timeout: 600000 }, () => {
   let desktop;
   let source;
   const dialogs = [];
-
-  // A offers the file at `file` through "Attach files"; B accepts it in its record.
-  async function offerAndAccept(file) {
-    dialogs.push([file]);
-    await a.page.getByRole('button', { name: 'Attach files' }).click();
-    await a.page.getByRole('button', { name: 'send 1 file' }).click();
-    const name = path.basename(file);
-    await card(b, name).getByRole('button', { name: 'accept' }).click();
-  }
 
   before(async () => {
     // The apps save into $HOME/Desktop: a home of this suite's own.
@@ -93,13 +61,13 @@ describe('file transfer', { timeout: 600000 }, () => {
     await writeFile(file, randomBytes(5 * MiB));
     const want = await sha256(file);
 
-    await offerAndAccept(file);
-    await waitFor('Bob shows the transfer done', async () => (await label(b, 'report.bin')) === 'done', { timeoutMs: 60000 });
-    await waitFor('Alice shows the transfer done', async () => (await label(a, 'report.bin')) === 'done');
+    await offerAndAccept(a, b, dialogs, file);
+    await waitFor('Bob shows the transfer done', async () => (await fileLabel(b, 'report.bin')) === 'done', { timeoutMs: 60000 });
+    await waitFor('Alice shows the transfer done', async () => (await fileLabel(a, 'report.bin')) === 'done');
     assert.equal(await sha256(path.join(desktop, 'report.bin')), want);
     assert.ok(b.logs.some((l) => l.includes('saved to') && l.includes('report.bin')), b.logs.join('\n'));
 
-    await offerAndAccept(file);
+    await offerAndAccept(a, b, dialogs, file);
     await waitFor('Bob saves the second copy', () => existsSync(path.join(desktop, 'report (1).bin')), { timeoutMs: 60000 });
     assert.equal(await sha256(path.join(desktop, 'report (1).bin')), want);
     assert.equal(await sha256(path.join(desktop, 'report.bin')), want);
@@ -111,11 +79,11 @@ describe('file transfer', { timeout: 600000 }, () => {
     dialogs.push([file]);
     await a.page.getByRole('button', { name: 'Attach files' }).click();
     await a.page.getByRole('button', { name: 'send 1 file' }).click();
-    await card(b, 'changing.bin').getByRole('button', { name: 'accept' }).waitFor();
+    await fileCard(b, 'changing.bin').getByRole('button', { name: 'accept' }).waitFor();
     // Same size, other bytes: what arrives no longer has the offered hash.
     await writeFile(file, randomBytes(MiB));
-    await card(b, 'changing.bin').getByRole('button', { name: 'accept' }).click();
-    await waitFor('Bob shows the transfer failed', async () => (await label(b, 'changing.bin')) === 'error', { timeoutMs: 60000 });
+    await fileCard(b, 'changing.bin').getByRole('button', { name: 'accept' }).click();
+    await waitFor('Bob shows the transfer failed', async () => (await fileLabel(b, 'changing.bin')) === 'error', { timeoutMs: 60000 });
     assert.ok(!existsSync(path.join(desktop, 'changing.bin')));
     // Its partial file went too.
     await waitFor('the partial file is removed', () => readdirSync(path.join(b.dataDir, 'transfers')).length === 0);
@@ -134,7 +102,7 @@ describe('file transfer', { timeout: 600000 }, () => {
       }
     };
 
-    await offerAndAccept(file);
+    await offerAndAccept(a, b, dialogs, file);
     await waitFor('Bob has written about half', () => received() >= 20 * MiB, { timeoutMs: 60000, intervalMs: 10 });
     process.kill(b.pid, 'SIGKILL');
     await b.exited;
@@ -145,7 +113,7 @@ describe('file transfer', { timeout: 600000 }, () => {
     b = await reopen(env, b, signaling);
     await waitFor('Bob shows Alice online again', showsOnline(b, a), { timeoutMs: 75000 });
     await openConversation(b, a);
-    await waitFor('Bob shows the resumed transfer done', async () => (await label(b, 'big.bin')) === 'done', { timeoutMs: 120000 });
+    await waitFor('Bob shows the resumed transfer done', async () => (await fileLabel(b, 'big.bin')) === 'done', { timeoutMs: 120000 });
     const resumed = b.logs.map((l) => /requesting resume for big\.bin from chunk (\d+)\/800/.exec(l)).find(Boolean);
     assert.ok(resumed, b.logs.join('\n'));
     assert.ok(Number(resumed[1]) >= Math.floor(kept / (64 * 1024)) - 1, `resumed from chunk ${resumed[1]} of ${kept} bytes kept`);
@@ -168,10 +136,10 @@ describe('file transfer', { timeout: 600000 }, () => {
     assert.deepEqual((await shared.locator('.dir-file').allTextContents()).map((t) => t.split(' ')[0]).sort(), ['notes.txt', 'screen.png']);
     await shared.locator('.dir-file', { hasText: 'screen.png' }).getByRole('button', { name: 'download' }).click();
 
-    await card(b, 'screen.png').getByRole('button', { name: 'accept' }).click();
-    await waitFor('Bob shows the download done', async () => (await label(b, 'screen.png')) === 'done', { timeoutMs: 60000 });
+    await fileCard(b, 'screen.png').getByRole('button', { name: 'accept' }).click();
+    await waitFor('Bob shows the download done', async () => (await fileLabel(b, 'screen.png')) === 'done', { timeoutMs: 60000 });
     assert.equal(await sha256(path.join(desktop, 'screen.png')), createHash('sha256').update(picture).digest('hex'));
-    const preview = card(b, 'screen.png').locator('img.file-preview');
+    const preview = fileCard(b, 'screen.png').locator('img.file-preview');
     await preview.waitFor({ timeout: 15000 });
     await waitFor('the preview is drawn', () => preview.evaluate((img) => img.complete && img.naturalWidth > 0));
     assert.ok(!existsSync(path.join(desktop, 'notes.txt')));

@@ -202,6 +202,9 @@ export function fromBase64(text: string): Uint8Array {
   return out;
 }
 
+/** Chunks read ahead of the one being sent. */
+const READ_AHEAD_CHUNKS = 4;
+
 /** The partial file of a received transfer: the sender's file id, scoped to the sender. */
 export function partIdFor(peerId: string, fileId: string): string {
   return `${peerId.slice(0, 16)}_${fileId}`;
@@ -410,13 +413,26 @@ export class FileTransferManager {
       const sealFor = this.transfers.get(fileId)?.sealed ? this.keyOf(peerId) : undefined;
       if (this.transfers.get(fileId)?.sealed && !sealFor) return fail("send error: no key to seal");
       const { backend, channel } = this.options;
+      // The next chunks are read (and sealed) while this one waits for room on the channel:
+      // a read costs a bridge round trip, which would otherwise hold every chunk.
+      const reads = new Map<number, Promise<string>>();
+      const readAhead = (from: number) => {
+        for (let i = from; i < Math.min(from + READ_AHEAD_CHUNKS, total); i++) {
+          if (reads.has(i)) continue;
+          const read = backend.readChunk(path, i * CHUNK_SIZE, CHUNK_SIZE, sealFor);
+          read.catch(() => {}); // awaited below, or dropped when the run ends early
+          reads.set(i, read);
+        }
+      };
       for (let g = start; g < total; g++) {
+        readAhead(g);
         const queued = channel.bufferedAmount(peerId);
         if (queued !== null && queued > SEND_HIGH_WATER) {
           await channel.drained(peerId, SEND_LOW_WATER);
         }
         if (!current()) return;
-        const data = await backend.readChunk(path, g * CHUNK_SIZE, CHUNK_SIZE, sealFor);
+        const data = await reads.get(g)!;
+        reads.delete(g);
         if (!current()) return;
         const text = JSON.stringify({
           type: "file-chunk",

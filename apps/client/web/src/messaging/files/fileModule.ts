@@ -21,8 +21,10 @@ export interface FlowPort {
 
 /** The app setting that keeps unfinished transfers between runs (JSON, `SavedTransfers`). */
 export const FILE_TRANSFERS_SETTING = "file_transfers";
-/** Progress changes with every chunk: the state is written at most this often. */
+/** Progress changes with every chunk (hundreds a second): the state is written at most this
+ *  often, and the screens redraw at most this often. */
 const SAVE_DELAY_MS = 1000;
+const PUBLISH_DELAY_MS = 100;
 
 export interface FileModule {
   files: FileTransferManager;
@@ -40,6 +42,14 @@ export function fileModule(
   let saveTimer: ReturnType<typeof setTimeout> | null = null;
   let saving = Promise.resolve();
   let loaded = false;
+  let publishTimer: ReturnType<typeof setTimeout> | null = null;
+  const publish = () => {
+    if (publishTimer !== null) return;
+    publishTimer = setTimeout(() => {
+      publishTimer = null;
+      env.publish();
+    }, PUBLISH_DELAY_MS);
+  };
   const save = () => {
     if (saveTimer !== null || !loaded) return;
     saveTimer = setTimeout(() => {
@@ -63,7 +73,7 @@ export function fileModule(
     },
     peerKey: (peerId) => env.dispatch.peerX25519Ref.current.get(peerId),
     onChanged: () => {
-      env.publish();
+      publish();
       save();
     },
     newFileId: () => newUlid(),

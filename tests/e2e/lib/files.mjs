@@ -1,0 +1,44 @@
+// File transfer helpers: the shell's file dialog answered by the test, and the file offer
+// records of an open conversation.
+import { createHash } from 'node:crypto';
+import { readFile } from 'node:fs/promises';
+import { messageList } from './chat.mjs';
+
+export const sha256 = async (file) => createHash('sha256').update(await readFile(file)).digest('hex');
+
+// Answers the page's "plugin:dialog|open" from `answers` (one per dialog, in order; null when
+// none is left, as if cancelled); every other frame goes to the app's bridge unchanged. The
+// shell's dialog needs a display, which the tests do not have. Set before the page loads.
+export async function answerDialogs(page, answers) {
+  await page.routeWebSocket(/\/bridge$/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((frame) => {
+      if (typeof frame === 'string') {
+        const request = JSON.parse(frame);
+        if (request.cmd === 'plugin:dialog|open') {
+          ws.send(JSON.stringify({ id: request.id, ok: true, value: answers.shift() ?? null }));
+          return;
+        }
+      }
+      server.send(frame);
+    });
+  });
+}
+
+// The card of the (latest) file offer record for `name` in the open conversation.
+export const fileCard = (app, name) => messageList(app).locator('.file-card', { hasText: name }).last();
+
+// The progress label on that card ("done", "error", "paused <n>%", "<n>%"), null without one.
+export async function fileLabel(app, name) {
+  const text = await fileCard(app, name).locator('.transfer-label').textContent({ timeout: 1000 }).catch(() => null);
+  return text?.trim() ?? null;
+}
+
+// `from` offers the file at `file` through "Attach files" (the dialog answered from `dialogs`);
+// `to` accepts it in its record.
+export async function offerAndAccept(from, to, dialogs, file) {
+  dialogs.push([file]);
+  await from.page.getByRole('button', { name: 'Attach files' }).click();
+  await from.page.getByRole('button', { name: 'send 1 file' }).click();
+  await fileCard(to, file.slice(file.lastIndexOf('/') + 1)).getByRole('button', { name: 'accept' }).click();
+}
