@@ -20,14 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_all;
+using testing::write_file;
 
 Json bytes(const std::string& text) {
   return Json::binary(Json::binary_t::container_type(text.begin(), text.end()));

@@ -335,6 +335,32 @@ export class FileTransferManager {
   // --- Sending ---
 
   /** Offers the file at `path` to `peerId`; resolves to the new file id, or null when refused. */
+  /** Hashes the file, records the sending transfer and sends the offer. */
+  private async offerFile(
+    peerId: string,
+    path: string,
+    entry: FileEntry,
+    fileId: string,
+  ): Promise<void> {
+    const hash = await this.options.backend.hashFile(path);
+    const sealed = this.keyOf(peerId) !== undefined;
+    this.pendingPaths.set(fileId, path);
+    this.transfers.set(fileId, {
+      fileId,
+      fileName: entry.name,
+      fileSize: entry.size,
+      peerId,
+      direction: "send",
+      progress: 0,
+      status: "pending",
+      savedPath: path,
+      fileHash: hash,
+      sealed,
+    });
+    this.changed();
+    this.options.channel.send(peerId, this.offerText(fileId, entry, hash, sealed));
+  }
+
   async sendOffer(peerId: string, path: string): Promise<string | null> {
     try {
       const entry = await this.locate(path);
@@ -352,24 +378,8 @@ export class FileTransferManager {
         log.warn("too many in-flight transfers — rejecting new send");
         return null;
       }
-      const hash = await this.options.backend.hashFile(path);
       const fileId = this.options.newFileId();
-      const sealed = this.keyOf(peerId) !== undefined;
-      this.pendingPaths.set(fileId, path);
-      this.transfers.set(fileId, {
-        fileId,
-        fileName: entry.name,
-        fileSize: entry.size,
-        peerId,
-        direction: "send",
-        progress: 0,
-        status: "pending",
-        savedPath: path,
-        fileHash: hash,
-        sealed,
-      });
-      this.changed();
-      this.options.channel.send(peerId, this.offerText(fileId, entry, hash, sealed));
+      await this.offerFile(peerId, path, entry, fileId);
       this.options.recordOffer?.(peerId, "sent", {
         fileId,
         fileName: entry.name,
@@ -881,24 +891,9 @@ export class FileTransferManager {
         log.warn("too many in-flight transfers — rejecting request");
         return;
       }
-      const hash = await this.options.backend.hashFile(path);
+      // Kept as a transfer so that the accept and any resume find it; the chat shows no record.
       const fileId = (this.options.newUuid ?? (() => crypto.randomUUID()))();
-      const sealed = this.keyOf(peerId) !== undefined;
-      this.pendingPaths.set(fileId, path);
-      // Kept so that the accept and any resume find it; the chat shows no record of it.
-      this.transfers.set(fileId, {
-        fileId,
-        fileName: entry.name,
-        fileSize: entry.size,
-        peerId,
-        direction: "send",
-        progress: 0,
-        status: "pending",
-        savedPath: path,
-        fileHash: hash,
-        sealed,
-      });
-      this.options.channel.send(peerId, this.offerText(fileId, entry, hash, sealed));
+      await this.offerFile(peerId, path, entry, fileId);
     } catch (err) {
       log.error("file request failed:", err);
     }
