@@ -14,6 +14,8 @@ import type { KeyRotation, KeyWarning } from "./contacts/PeerKeys";
 import type { ChatService } from "../messaging/ChatService";
 import type { Group } from "../messaging/GroupRegistry";
 import type { GroupService } from "../messaging/GroupService";
+import type { CallController } from "./calls/CallController";
+import type { PeerMessage } from "./dispatch/envelope";
 import type { PeerFeatures } from "./dispatch/PeerFeatures";
 import type { IdentityInfo } from "./identity";
 import type { PeerPresence } from "./presence/PresenceTracker";
@@ -96,6 +98,8 @@ export class NetworkService extends ChangeNotifier {
   readonly chat: ChatService | null;
   /** Groups, or null without them. */
   readonly groups: GroupService | null;
+  /** Calls, or null without them. */
+  readonly calls: CallController | null;
 
   private readonly identityRef: Ref<IdentityInfo | null> = { current: null };
   private readonly localPeerIdRef: Ref<string | null> = { current: null };
@@ -153,8 +157,9 @@ export class NetworkService extends ChangeNotifier {
         this.peerFeatures?.keys.setPeerVersion(peerId, version);
         this.changed();
       },
-      // No call controller yet: voice signalling is dropped.
-      onCallSignal: () => {},
+      // The voice connection's messages, which skip the dispatcher's checks.
+      onCallSignal: (peerId, message) =>
+        this.calls?.handleCallSignal(peerId, message as PeerMessage),
     };
     this.sendContext = {
       connMgr: this.connMgr,
@@ -172,12 +177,14 @@ export class NetworkService extends ChangeNotifier {
       knownServers: this.knownServers,
       signaling: () => this.signalingRef.current,
       topology: () => this.topology,
+      iceServers: () => this.iceServers,
       publish: () => this.changed(),
     };
     const features = (options.features ?? installedFeatures).map((make) => make(env));
     this.peerFeatures = features.find((f) => f.peerFeatures)?.peerFeatures ?? null;
     this.chat = features.find((f) => f.chat)?.chat ?? null;
     this.groups = features.find((f) => f.groups)?.groups ?? null;
+    this.calls = features.find((f) => f.calls)?.calls ?? null;
     this.hooks = combineHooks(features.map((f) => f.hooks ?? {}));
     this.contacts = features.reduce<ContactDirectory>((c, f) => f.contacts ?? c, noContacts);
     this.coordinator = new LinkCoordinator({

@@ -3,6 +3,7 @@
 // the data channel opening and closing sequences, the inbound path, the dial pass) call them.
 
 import { chatModule } from "../../messaging/chatModule";
+import { callsModule } from "../calls/callsModule";
 import type { FeatureEnvironment, FeatureModule } from "../links/hooks";
 import { PeerFeatures, type PeerFeaturesOptions } from "./PeerFeatures";
 import type { NetworkPorts } from "./ports";
@@ -45,10 +46,12 @@ export function peerFeaturesModule(
     },
   });
   const chat = chatModule(env, features, ports.links);
+  const calls = callsModule(env, features);
   return {
     peerFeatures: features,
     chat: chat.chat,
     groups: chat.groups,
+    calls: calls.calls,
     contacts: {
       dialTargets: () => features.dialTargets(),
       isAccepted: (peerId) => features.isAcceptedContact(peerId),
@@ -59,7 +62,13 @@ export function peerFeaturesModule(
       rememberDisplayName: (peerId, name) => features.names.prime(peerId, name),
       knownKeysLoaded: () => features.keys.knownKeysLoaded(),
       startBackground: () => features.start(),
-      stopBackground: () => features.stop(),
+      ...chat.hooks,
+      // Every part stops (the spread above would otherwise replace the features' own step).
+      stopBackground: () => {
+        features.stop();
+        chat.hooks.stopBackground?.();
+        calls.hooks.stopBackground?.();
+      },
       onServerContactRequest: (from, name) => features.onServerContactRequest(from, name),
       sendKeyExchange: (peerId) => features.sendKeyExchange(peerId),
       settleContactRequests: (peerId) => features.settleContactRequests(peerId),
@@ -70,7 +79,8 @@ export function peerFeaturesModule(
       },
       onPeerMessage: (peerId, data) => features.dispatch(peerId, data),
       connectionsChanged: () => features.connectionsChanged(),
-      ...chat.hooks,
+      onTrack: calls.hooks.onTrack,
+      endCall: calls.hooks.endCall,
     },
   };
 }
