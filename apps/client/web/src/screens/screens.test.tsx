@@ -370,6 +370,7 @@ describe("MainScreen and settings", () => {
       "Discovery Nodes",
       "Notifications",
       "Theme",
+      "Audio Devices",
       "Crash Reporting",
       "Clear Messages",
       "Danger Zone",
