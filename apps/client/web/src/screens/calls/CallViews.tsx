@@ -79,6 +79,38 @@ export function CallArea({
   );
 }
 
+/**
+ * The call when its conversation is not the one shown: a bar that names it and opens its
+ * conversation (where the call is answered and held).
+ */
+export function CallNotice({
+  calls,
+  shownPeerId,
+  nameOf,
+  onOpen,
+}: {
+  calls: CallController;
+  shownPeerId: string | null;
+  nameOf: (peerId: string) => string;
+  onOpen: (peerId: string) => void;
+}) {
+  const call = calls.activeCall;
+  if (!call || call.peerId === shownPeerId) return null;
+  const name = nameOf(call.peerId);
+  const text =
+    call.state === "ringing" && call.direction === "incoming"
+      ? `${name} is calling (${call.mediaType})...`
+      : `In a call with ${name}`;
+  return (
+    <div className="call-notice" role="status">
+      <span>{text}</span>
+      <button type="button" onClick={() => onOpen(call.peerId)}>
+        Open conversation
+      </button>
+    </div>
+  );
+}
+
 function liveVideo(stream: MediaStream | null): boolean {
   return stream?.getVideoTracks().some((t) => t.enabled && t.readyState !== "ended") ?? false;
 }

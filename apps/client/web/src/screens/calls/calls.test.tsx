@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CallController, type CallLink } from "../../network/calls/CallController";
 import { click, getByRole, queryAllByRole, render, settle } from "../../test/render";
 import { AudioDevicesSection, deviceName, loadAudioDevices } from "../settings/AudioDevicesSection";
-import { CallArea, CallButtons, elapsedText, useCalls } from "./CallViews";
+import { CallArea, CallButtons, CallNotice, elapsedText, useCalls } from "./CallViews";
 
 const PEER = "7".repeat(64);
 
@@ -123,6 +123,23 @@ describe("call screens", () => {
     await click(getByRole(el2, "button", "Video call"));
     await settle();
     expect(getByRole(el2, "alert").textContent).toBe("Microphone/camera permission denied");
+  });
+
+  it("names a call whose conversation is not shown and opens it", async () => {
+    const calls = controller();
+    const open = vi.fn();
+    function Notice({ shown }: { shown: string | null }) {
+      useCalls(calls);
+      return <CallNotice calls={calls} shownPeerId={shown} nameOf={() => "Bo"} onOpen={open} />;
+    }
+    const elsewhere = await render(<Notice shown={null} />);
+    const here = await render(<Notice shown={PEER} />);
+    expect(elsewhere.textContent).toBe("");
+    act(() => calls.handleCallSignal(PEER, { type: "call-offer", mediaType: "audio" }));
+    expect(getByRole(elsewhere, "status").textContent).toContain("Bo is calling (audio)...");
+    expect(here.textContent).toBe("");
+    await click(getByRole(elsewhere, "button", "Open conversation"));
+    expect(open).toHaveBeenCalledWith(PEER);
   });
 
   it("writes elapsed time as minutes and two-digit seconds", () => {
