@@ -74,6 +74,27 @@ function isPermissionError(err: unknown): boolean {
   return name === "NotAllowedError" || name === "PermissionDeniedError";
 }
 
+/** A call that has just begun to ring. */
+function ringingCall(
+  peerId: string,
+  mediaType: MediaType,
+  direction: ActiveCall["direction"],
+): ActiveCall {
+  return {
+    peerId,
+    state: "ringing",
+    mediaType,
+    direction,
+    localStream: null,
+    remoteStream: null,
+    startedAt: null,
+    isMuted: false,
+    isVideoOff: false,
+    isScreenSharing: false,
+    remoteIsScreenSharing: false,
+  };
+}
+
 function browserMedia(): MediaCapture {
   return {
     getUserMedia: (c) => navigator.mediaDevices.getUserMedia(c),
@@ -125,19 +146,7 @@ export class CallController extends ChangeNotifier {
   async startCall(peerId: string, mediaType: MediaType): Promise<void> {
     if (this.call || !this.openLink(peerId)) return;
     this.setError(null);
-    const call = this.update({
-      peerId,
-      state: "ringing",
-      mediaType,
-      direction: "outgoing",
-      localStream: null,
-      remoteStream: null,
-      startedAt: null,
-      isMuted: false,
-      isVideoOff: false,
-      isScreenSharing: false,
-      remoteIsScreenSharing: false,
-    });
+    const call = this.update(ringingCall(peerId, mediaType, "outgoing"));
     try {
       if (!(await this.capture(call))) return;
       this.sendTo(peerId, { type: "call-offer", mediaType });
@@ -334,19 +343,7 @@ export class CallController extends ChangeNotifier {
         return;
       }
     }
-    this.update({
-      peerId,
-      state: "ringing",
-      mediaType,
-      direction: "incoming",
-      localStream: null,
-      remoteStream: null,
-      startedAt: null,
-      isMuted: false,
-      isVideoOff: false,
-      isScreenSharing: false,
-      remoteIsScreenSharing: false,
-    });
+    this.update(ringingCall(peerId, mediaType, "incoming"));
   }
 
   private isGlare(call: ActiveCall, peerId: string): boolean {
