@@ -113,7 +113,8 @@ export async function launchBrowser({ disableFeatures = [], args = [] } = {}) {
 // `count` apps, each on its own data directory, each opened in its own browser context.
 //   const env = await startApps(2, { signalingUrl });
 //   env.apps[0].page ...; await env.stop();
-export async function startApps(count, { signalingUrl, env = {}, disableFeatures } = {}) {
+// `args`: further Chromium flags (fake capture devices, ...).
+export async function startApps(count, { signalingUrl, env = {}, disableFeatures, args } = {}) {
   const result = { apps: [], browser: null };
   result.stop = async () => {
     if (result.browser) await result.browser.close().catch(() => {});
@@ -123,7 +124,7 @@ export async function startApps(count, { signalingUrl, env = {}, disableFeatures
     }
   };
   try {
-    result.browser = await launchBrowser({ disableFeatures });
+    result.browser = await launchBrowser({ disableFeatures, args });
     for (let i = 0; i < count; i++) {
       const dataDir = await tempDataDir();
       const app = startProcess({

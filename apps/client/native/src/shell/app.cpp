@@ -212,6 +212,17 @@ int run_app(int argc, char** argv) {
     }
     std::filesystem::create_directories(w.profile_dir, ec);
     try {
+      // Calls need the microphone and the camera: the app's page may use them without a prompt
+      // (screen capture still goes through the platform's picker every time).
+      if (!grant_media_permissions(w.profile_dir, server.origin())) {
+        std::cout << "[shell] the window's Preferences are not JSON; calls will ask for the "
+                     "microphone and camera"
+                  << std::endl;
+      }
+    } catch (const std::exception& e) {
+      std::cerr << "lumafern: " << e.what() << std::endl;
+    }
+    try {
       // Started from the main thread, which lives as long as the process: the window's
       // Chromium is sent SIGTERM when this thread ends, so it goes with the process however
       // the process ends (a crash or SIGKILL included). A thread that may end earlier must not

@@ -9,9 +9,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "app/json.h"
 
 namespace lumafern::shell {
 
@@ -52,6 +56,48 @@ std::vector<std::string> chromium_command(const WindowOptions& o) {
   };
   argv.insert(argv.end(), o.extra_flags.begin(), o.extra_flags.end());
   return argv;
+}
+
+bool grant_media_permissions(const std::filesystem::path& profile_dir, const std::string& origin) {
+  // The loopback origins this app's pages had; only the current one keeps a grant.
+  constexpr std::string_view kLoopback = "http://127.0.0.1:";
+  constexpr const char* kSettings[] = {"media_stream_mic", "media_stream_camera"};
+  const auto dir = profile_dir / "Default";
+  const auto path = dir / "Preferences";
+  Json prefs = Json::object();
+  if (std::ifstream in{path}) {
+    std::stringstream text;
+    text << in.rdbuf();
+    prefs = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    if (!prefs.is_object()) return false;
+  }
+  Json& exceptions = prefs["profile"]["content_settings"]["exceptions"];
+  if (!exceptions.is_object()) exceptions = Json::object();
+  for (const char* name : kSettings) {
+    Json& entries = exceptions[name];
+    if (!entries.is_object()) entries = Json::object();
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (std::string_view(it.key()).substr(0, kLoopback.size()) == kLoopback) {
+        it = entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    entries[origin + ",*"] = Json{{"setting", 1}};
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const auto temp = dir / "Preferences.lumafern-tmp";
+  {
+    std::ofstream out{temp, std::ios::trunc};
+    out << prefs.dump();
+    if (!out.flush()) {
+      throw std::runtime_error(fmt::format("cannot write {}", temp.string()));
+    }
+  }
+  std::filesystem::rename(temp, path, ec);
+  if (ec) throw std::runtime_error(fmt::format("cannot write {}: {}", path.string(), ec.message()));
+  return true;
 }
 
 std::string find_executable(const std::string& name) {

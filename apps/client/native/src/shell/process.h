@@ -35,6 +35,13 @@ struct WindowOptions {
 };
 std::vector<std::string> chromium_command(const WindowOptions& options);
 
+// Lets the app's own page (`origin`, "http://127.0.0.1:PORT") use the microphone and the camera
+// without asking: the window's profile keeps per-origin content settings in Default/Preferences,
+// which Chromium reads when it starts. The grants of earlier starts (other loopback ports) are
+// dropped; everything else in the file is kept. A file that is not JSON is left alone (false).
+// Throws std::runtime_error when the file cannot be written.
+bool grant_media_permissions(const std::filesystem::path& profile_dir, const std::string& origin);
+
 // The executable a name resolves to (searching PATH for a bare name), or empty.
 std::string find_executable(const std::string& name);
 

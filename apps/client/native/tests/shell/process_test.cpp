@@ -17,7 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "app/json.h"
 #include "shell/process.h"
+#include "test_support.h"
 
 namespace lumafern::shell {
 namespace {
@@ -108,6 +110,54 @@ TEST(Spawn, ChildIsTerminatedWhenItsParentIsKilled) {
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM)
       << (WIFSIGNALED(*status) ? "killed by signal " : "exited with ")
       << (WIFSIGNALED(*status) ? WTERMSIG(*status) : WEXITSTATUS(*status));
+}
+
+// The window's profile: the app's origin may use the microphone and the camera.
+
+Json read_prefs(const std::filesystem::path& profile) {
+  std::ifstream in{profile / "Default" / "Preferences"};
+  return Json::parse(in);
+}
+
+TEST(MediaPermissions, NewProfileGrantsMicrophoneAndCameraToTheOrigin) {
+  lumafern::testing::TempDir dir;
+  ASSERT_TRUE(grant_media_permissions(dir.path(), "http://127.0.0.1:4100"));
+  auto exceptions = read_prefs(dir.path())["profile"]["content_settings"]["exceptions"];
+  for (const char* name : {"media_stream_mic", "media_stream_camera"}) {
+    EXPECT_EQ(exceptions[name], Json::parse(R"({"http://127.0.0.1:4100,*": {"setting": 1}})"))
+        << name;
+  }
+}
+
+TEST(MediaPermissions, ReplacesEarlierPortsAndKeepsEverythingElse) {
+  lumafern::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "Default");
+  std::ofstream(dir.path() / "Default" / "Preferences") << R"({
+    "browser": {"window_placement": {"left": 10}},
+    "profile": {"content_settings": {"exceptions": {
+      "media_stream_mic": {"http://127.0.0.1:3000,*": {"setting": 1},
+                           "https://example.org:443,*": {"setting": 2}},
+      "notifications": {"http://127.0.0.1:3000,*": {"setting": 1}}}}}})";
+  ASSERT_TRUE(grant_media_permissions(dir.path(), "http://127.0.0.1:4100"));
+  auto prefs = read_prefs(dir.path());
+  EXPECT_EQ(prefs["browser"]["window_placement"]["left"], 10);
+  auto exceptions = prefs["profile"]["content_settings"]["exceptions"];
+  EXPECT_EQ(exceptions["media_stream_mic"], Json::parse(R"({
+    "https://example.org:443,*": {"setting": 2},
+    "http://127.0.0.1:4100,*": {"setting": 1}})"));
+  EXPECT_EQ(exceptions["media_stream_camera"].size(), 1u);
+  EXPECT_EQ(exceptions["notifications"].size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "Default" / "Preferences.lumafern-tmp"));
+}
+
+TEST(MediaPermissions, LeavesAFileThatIsNotJsonAlone) {
+  lumafern::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "Default");
+  std::ofstream(dir.path() / "Default" / "Preferences") << "{not json";
+  EXPECT_FALSE(grant_media_permissions(dir.path(), "http://127.0.0.1:4100"));
+  std::ifstream in{dir.path() / "Default" / "Preferences"};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "{not json");
 }
 
 }  // namespace

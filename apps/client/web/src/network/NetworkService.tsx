@@ -14,6 +14,8 @@ import type { KeyRotation, KeyWarning } from "./contacts/PeerKeys";
 import type { ChatService } from "../messaging/ChatService";
 import type { Group } from "../messaging/GroupRegistry";
 import type { GroupService } from "../messaging/GroupService";
+import type { CallController } from "./calls/CallController";
+import type { PeerMessage } from "./dispatch/envelope";
 import type { PeerFeatures } from "./dispatch/PeerFeatures";
 import type { IdentityInfo } from "./identity";
 import type { PeerPresence } from "./presence/PresenceTracker";
@@ -104,6 +106,8 @@ export class NetworkService extends ChangeNotifier {
   readonly groups: GroupService | null;
   /** File transfer, or null without it. */
   readonly files: FileTransferManager | null;
+  /** Calls, or null without them. */
+  readonly calls: CallController | null;
 
   private readonly identityRef: Ref<IdentityInfo | null> = { current: null };
   private readonly localPeerIdRef: Ref<string | null> = { current: null };
@@ -161,8 +165,9 @@ export class NetworkService extends ChangeNotifier {
         this.peerFeatures?.keys.setPeerVersion(peerId, version);
         this.changed();
       },
-      // No call controller yet: voice signalling is dropped.
-      onCallSignal: () => {},
+      // The voice connection's messages, which skip the dispatcher's checks.
+      onCallSignal: (peerId, message) =>
+        this.calls?.handleCallSignal(peerId, message as PeerMessage),
     };
     this.sendContext = {
       connMgr: this.connMgr,
@@ -180,6 +185,7 @@ export class NetworkService extends ChangeNotifier {
       knownServers: this.knownServers,
       signaling: () => this.signalingRef.current,
       topology: () => this.topology,
+      iceServers: () => this.iceServers,
       publish: () => this.changed(),
     };
     const features = (options.features ?? installedFeatures).map((make) => make(env));
@@ -187,6 +193,7 @@ export class NetworkService extends ChangeNotifier {
     this.chat = features.find((f) => f.chat)?.chat ?? null;
     this.groups = features.find((f) => f.groups)?.groups ?? null;
     this.files = features.find((f) => f.files)?.files ?? null;
+    this.calls = features.find((f) => f.calls)?.calls ?? null;
     this.hooks = combineHooks(features.map((f) => f.hooks ?? {}));
     this.contacts = features.reduce<ContactDirectory>((c, f) => f.contacts ?? c, noContacts);
     this.coordinator = new LinkCoordinator({

@@ -11,6 +11,7 @@ import type { Conversation } from "../messaging/seal";
 import { PeerFeaturesProvider } from "../network/dispatch/PeerFeaturesContext";
 import { useNetwork } from "../network/NetworkService";
 import type { Topology } from "../network/signaling/protocol";
+import { CallNotice, useCalls } from "./calls/CallViews";
 import { ConversationScreen } from "./chat/ConversationScreen";
 import { GroupScreen } from "./groups/GroupScreen";
 import { useNarrowWindow } from "./hooks";
@@ -72,6 +73,7 @@ export function MainScreen() {
   const identity = network.identity;
   const chat = network.chat;
   const groups = network.groups;
+  const calls = useCalls(network.calls);
   const narrow = useNarrowWindow();
   const [sidebarOpen, setSidebarOpen] = useState(() => readBool("sidebar", true));
   const [settingsOpen, setSettingsOpen] = useState(false);
@@ -157,6 +159,8 @@ export function MainScreen() {
     [narrow],
   );
 
+  // The one-to-one conversation on the screen, if any (a call is held there).
+  const shownConversation = !settingsOpen && chat && !peerInfoOpen ? selectedPeer : null;
   let panel;
   if (settingsOpen) panel = <SettingsScreen onClose={() => setSettingsOpen(false)} />;
   else if (selectedPeer && chat && !peerInfoOpen)
@@ -260,6 +264,14 @@ export function MainScreen() {
                 »
               </button>
             </div>
+          )}
+          {calls && (
+            <CallNotice
+              calls={calls}
+              shownPeerId={shownConversation}
+              nameOf={(peerId) => network.peerFeatures?.displayName(peerId) ?? peerId.slice(-6)}
+              onOpen={selectPeer}
+            />
           )}
           {panel}
         </section>

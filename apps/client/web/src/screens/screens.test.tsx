@@ -373,6 +373,7 @@ describe("MainScreen and settings", () => {
       "Discovery Nodes",
       "Notifications",
       "Theme",
+      "Audio Devices",
       "Crash Reporting",
       "Clear Messages",
       "Danger Zone",

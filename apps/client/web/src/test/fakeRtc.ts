@@ -43,6 +43,7 @@ export class FakePeerConnection {
   localDescription: RTCSessionDescriptionInit | null = null;
   remoteDescription: RTCSessionDescriptionInit | null = null;
   channels: FakeDataChannel[] = [];
+  tracks: MediaStreamTrack[] = [];
   candidates: RTCIceCandidateInit[] = [];
   offers: (RTCOfferOptions | undefined)[] = [];
   failNextOffer = false;
@@ -83,6 +84,10 @@ export class FakePeerConnection {
   }
   async addIceCandidate(c: RTCIceCandidateInit): Promise<void> {
     this.candidates.push(c);
+  }
+  addTrack(track: MediaStreamTrack): RTCRtpSender {
+    this.tracks.push(track);
+    return { track } as RTCRtpSender;
   }
   close(): void {
     this.connectionState = "closed";

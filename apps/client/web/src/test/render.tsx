@@ -59,7 +59,7 @@ function accessibleName(el: Element): string {
   }
   const aria = el.getAttribute("aria-label");
   if (aria) return aria;
-  if (el instanceof HTMLInputElement && el.id) {
+  if ((el instanceof HTMLInputElement || el instanceof HTMLSelectElement) && el.id) {
     const label = document.querySelector(`label[for="${el.id}"]`);
     if (label) return (label.textContent ?? "").trim();
   }
@@ -71,6 +71,7 @@ const ROLE_SELECTORS: Record<string, string> = {
   complementary: "aside, [role=complementary]",
   textbox: "input:not([type]), input[type=text], input[type=password]",
   checkbox: "input[type=checkbox]",
+  combobox: "select",
   region: "section[aria-labelledby], [role=region]",
   alert: "[role=alert]",
   status: "[role=status]",

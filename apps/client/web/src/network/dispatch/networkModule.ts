@@ -4,6 +4,7 @@
 
 import { chatModule } from "../../messaging/chatModule";
 import { fileModule } from "../../messaging/files/fileModule";
+import { callsModule } from "../calls/callsModule";
 import { combineHooks, type FeatureEnvironment, type FeatureModule } from "../links/hooks";
 import { PeerFeatures, type PeerFeaturesOptions } from "./PeerFeatures";
 import type { NetworkPorts } from "./ports";
@@ -51,16 +52,19 @@ export function peerFeaturesModule(
     localPeerId: () => features.localPeerId,
     localName: () => features.identity?.display_name ?? "",
   });
+  const calls = callsModule(env, features);
   return {
     peerFeatures: features,
     chat: chat.chat,
     groups: chat.groups,
     files: files.files,
+    calls: calls.calls,
     contacts: {
       dialTargets: () => features.dialTargets(),
       isAccepted: (peerId) => features.isAcceptedContact(peerId),
     },
-    // The file module's hooks run after these (several modules may own the same hook).
+    // Several parts may own the same hook: each runs, in this order (a spread would keep only
+    // the last one's).
     hooks: combineHooks([
       {
         loadContacts: () => features.loadContacts(),
@@ -79,9 +83,10 @@ export function peerFeaturesModule(
         },
         onPeerMessage: (peerId, data) => features.dispatch(peerId, data),
         connectionsChanged: () => features.connectionsChanged(),
-        ...chat.hooks,
       },
+      chat.hooks,
       files.hooks,
+      calls.hooks,
     ]),
   };
 }

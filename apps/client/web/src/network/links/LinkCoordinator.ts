@@ -221,6 +221,14 @@ export class LinkCoordinator {
       onOpen: () => this.onOpen(peerId, created!),
       onClose: (reason) => this.onClose(peerId, created!, reason),
       onMessage: (data) => this.onMessage(peerId, data),
+      onTrack: (event) => {
+        if (connMgr.get(peerId) !== created) return;
+        try {
+          this.deps.hooks.onTrack(peerId, event);
+        } catch (err) {
+          log.error("track handler failed:", err);
+        }
+      },
     };
     const link = replace
       ? connMgr.replace(peerId, sendSignal, handlers)

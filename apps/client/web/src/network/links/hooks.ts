@@ -5,11 +5,12 @@
 import type { DispatchContext, SendContext } from "./context";
 import type { InvokeRows } from "../../lib/bridge";
 import type { ChatService } from "../../messaging/ChatService";
+import type { CallController } from "../calls/CallController";
 import type { GroupService } from "../../messaging/GroupService";
 import type { FileTransferManager } from "../../messaging/files/FileTransferManager";
 import type { PeerFeatures } from "../dispatch/PeerFeatures";
 import type { IdentityInfo } from "../identity";
-import type { Topology } from "../signaling/protocol";
+import type { IceServerEntry, Topology } from "../signaling/protocol";
 import type { KnownServerList } from "../signaling/serverUrls";
 import type { SignalingClient } from "../signaling/SignalingClient";
 
@@ -80,6 +81,9 @@ export interface PeerFeatureHooks {
   /** End a call with the peer. */
   endCall(peerId: string): void;
 
+  /** A media track arrived on the peer's connection (a call's remote media). */
+  onTrack(peerId: string, event: RTCTrackEvent): void;
+
   /** Inbound data from the peer's data channel (the message dispatcher). */
   onPeerMessage(peerId: string, data: unknown): void | Promise<void>;
 
@@ -100,6 +104,8 @@ export interface FeatureEnvironment {
   signaling(): SignalingClient | null;
   /** The current network map, or null before the first one. */
   topology(): Topology | null;
+  /** The ICE servers the signaling server handed out (none before it did). */
+  iceServers(): readonly IceServerEntry[];
   /** Raise the network service's version so that screens re-read published state. */
   publish(): void;
 }
@@ -115,6 +121,8 @@ export interface FeatureModule {
   groups?: GroupService;
   /** File transfer, which the service publishes to the screens. */
   files?: FileTransferManager;
+  /** Calls, which the service publishes to the screens. */
+  calls?: CallController;
 }
 
 export type PeerFeaturesFactory = (env: FeatureEnvironment) => FeatureModule;
@@ -143,6 +151,7 @@ const HOOK_NAMES: HookName[] = [
   "onChannelClose",
   "interruptTransfers",
   "endCall",
+  "onTrack",
   "onPeerMessage",
   "connectionsChanged",
 ];

@@ -10,6 +10,7 @@ import { fromBase64 } from "../../messaging/files/FileTransferManager";
 import type { ChatMessage } from "../../messaging/types";
 import { usePeerFeatures } from "../../network/dispatch/PeerFeaturesContext";
 import { useNetwork } from "../../network/NetworkService";
+import { CallArea, CallButtons, useCalls } from "../calls/CallViews";
 import { Avatar } from "../peers/Avatar";
 import { Composer } from "./Composer";
 import { useConversationActions } from "./conversationActions";
@@ -98,6 +99,7 @@ export function ConversationScreen({
   const chat = useChat();
   const features = usePeerFeatures();
   const network = useNetwork();
+  const calls = useCalls(network.calls);
   const store = chat.store;
   const localPeerId = features.localPeerId ?? "";
   const actions = useConversationActions(chat, { peerId });
@@ -183,6 +185,7 @@ export function ConversationScreen({
             {!connected && <span className="muted offline-mark">offline</span>}
           </div>
         </div>
+        {calls && <CallButtons calls={calls} peerId={peerId} connected={connected} />}
         <SearchToggle search={search} />
         {confirmingClear ? (
           <div className="clear-confirm" role="group" aria-label="Clear this chat here?">
@@ -214,6 +217,7 @@ export function ConversationScreen({
           ×
         </button>
       </header>
+      {calls && <CallArea calls={calls} peerId={peerId} name={name} />}
       {search.searchOpen && <SearchPanel search={search} />}
       <FileRecordsContext.Provider value={fileRecords}>
         <MessageList

@@ -166,7 +166,7 @@ describe("FileOfferCard", () => {
     );
     const previews = view.querySelectorAll("img.file-preview");
     expect(previews).toHaveLength(1);
-    expect(previews[0].getAttribute("alt")).toBe("Preview of cat.PNG");
+    expect(previews[0]!.getAttribute("alt")).toBe("Preview of cat.PNG");
     expect(readImage).not.toHaveBeenCalledWith("/d/notes.txt");
   });
 });

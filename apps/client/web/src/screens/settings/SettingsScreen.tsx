@@ -1,5 +1,6 @@
 // The settings screen: a header with a close button, then the sections from top to bottom.
 
+import { AudioDevicesSection } from "./AudioDevicesSection";
 import { ClearKnownKeys } from "./ClearKnownKeys";
 import { ClearMessagesSection } from "./ClearMessagesSection";
 import { CrashReportingSection } from "./CrashReportingSection";
@@ -27,6 +28,7 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
         <DiscoveryNodesSection />
         <NotificationsSection />
         <ThemeSection />
+        <AudioDevicesSection />
         <CrashReportingSection />
         <ClearMessagesSection />
         <Section title="Danger Zone" danger>
