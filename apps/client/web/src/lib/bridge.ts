@@ -32,7 +32,13 @@ export function bridgeUnavailable(cmd: string): string {
   return `command bridge unavailable: cannot invoke ${cmd}`;
 }
 
-function parseAnswer(data: unknown): Answer | null {
+/** A message a running command sends on a channel the page opened: `{"channel", "message"}`. */
+interface ChannelFrame {
+  channel: number;
+  message: unknown;
+}
+
+function parseFrame(data: unknown): Answer | ChannelFrame | null {
   if (typeof data !== "string") return null;
   let parsed: unknown;
   try {
@@ -41,9 +47,16 @@ function parseAnswer(data: unknown): Answer | null {
     return null;
   }
   if (typeof parsed !== "object" || parsed === null) return null;
-  const answer = parsed as Partial<Answer>;
-  if (typeof answer.id !== "number" || typeof answer.ok !== "boolean") return null;
-  return answer as Answer;
+  const frame = parsed as Partial<Answer> & Partial<ChannelFrame>;
+  if (typeof frame.channel === "number") return frame as ChannelFrame;
+  if (typeof frame.id !== "number" || typeof frame.ok !== "boolean") return null;
+  return frame as Answer;
+}
+
+/** A channel for the messages of a running command; its id goes in the command's arguments. */
+export interface Channel {
+  readonly id: number;
+  close(): void;
 }
 
 export class Bridge {
@@ -54,6 +67,8 @@ export class Bridge {
   private nextId = 1;
   private readonly pending = new Map<number, Pending>();
   private queue: string[] = [];
+  private nextChannel = 1;
+  private readonly channels = new Map<number, (message: unknown) => void>();
 
   /**
    * `onLost` is called when a connection that had opened closes (other than for an oversized
@@ -83,6 +98,13 @@ export class Bridge {
       if (socket.readyState === SOCKET_OPEN) socket.send(frame);
       else this.queue.push(frame);
     });
+  }
+
+  /** Opens a channel: messages that a command sends on it go to `onMessage` until it is closed. */
+  openChannel(onMessage: (message: unknown) => void): Channel {
+    const id = this.nextChannel++;
+    this.channels.set(id, onMessage);
+    return { id, close: () => this.channels.delete(id) };
   }
 
   private connect(): WebSocket | null {
@@ -124,8 +146,13 @@ export class Bridge {
   }
 
   private answer(data: unknown): void {
-    const answer = parseAnswer(data);
-    if (!answer) return;
+    const frame = parseFrame(data);
+    if (!frame) return;
+    if ("channel" in frame) {
+      this.channels.get(frame.channel)?.(frame.message);
+      return;
+    }
+    const answer = frame;
     const pending = this.pending.get(answer.id);
     if (!pending) return;
     this.pending.delete(answer.id);
@@ -180,6 +207,12 @@ function pageBridgeUrl(): string | null {
 export function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
   pageBridge ??= new Bridge(pageBridgeUrl(), undefined, backendGone);
   return pageBridge.invoke<T>(cmd, args);
+}
+
+/** Opens a channel on the page's bridge (see `Bridge.openChannel`). */
+export function openChannel(onMessage: (message: unknown) => void): Channel {
+  pageBridge ??= new Bridge(pageBridgeUrl(), undefined, backendGone);
+  return pageBridge.openChannel(onMessage);
 }
 
 /**

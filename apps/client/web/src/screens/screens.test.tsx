@@ -173,6 +173,8 @@ describe("StartupGate", () => {
       "has_identity",
       "needs_migration",
       "is_unlocked",
+      // The main screen looks for a newer release at once.
+      "plugin:updater|check",
       // The network service asks for the notification permission, loads the groups (this
       // stand-in backend refuses them and their keys), the last day's messages (it refuses the
       // deleted ids' prune too), the reactions and the queued edits, deletions and reactions,
@@ -371,6 +373,7 @@ describe("MainScreen and settings", () => {
       "Notifications",
       "Theme",
       "Crash Reporting",
+      "Updates",
       "Clear Messages",
       "Danger Zone",
       "Clear Known Keys",
