@@ -2,16 +2,11 @@
 
 #include <openssl/ssl.h>
 
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
-// clang-format off
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -19,7 +14,6 @@
 #include <chrono>
 #include <exception>
 #include <optional>
-// clang-format on
 
 #include "app/config.h"
 #include "app/errors.h"
@@ -29,7 +23,6 @@ namespace lumafern::shell::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -59,10 +52,22 @@ struct Outcome {
   std::string location;
 };
 
+// Runs the asynchronous operation that `start` begins on `ioc` until it completes, and throws
+// its error. The stream's expiry turns a step that takes too long into a timeout error. (Plain
+// completion handlers: Boost 1.74 offers no coroutines to Clang with libstdc++.)
+template <class Start>
+void step(asio::io_context& ioc, Start&& start) {
+  beast::error_code error;
+  start([&error](beast::error_code ec, auto&&...) { error = ec; });
+  ioc.restart();
+  ioc.run();
+  if (error) throw boost::system::system_error(error);
+}
+
 template <class Stream, class Body>
-asio::awaitable<void> exchange(Stream& stream, const Url& url, bhttp::response_parser<Body>& parser,
-                               const std::function<void()>& open_body, const Progress* progress,
-                               Outcome& out) {
+void exchange(asio::io_context& ioc, Stream& stream, const Url& url,
+              bhttp::response_parser<Body>& parser, const std::function<void()>& open_body,
+              const Progress* progress, Outcome& out) {
   auto& socket = beast::get_lowest_layer(stream);
   bhttp::request<bhttp::empty_body> request{bhttp::verb::get, url.target, 11};
   bool default_port = url.port == (url.tls ? "443" : "80");
@@ -71,44 +76,58 @@ asio::awaitable<void> exchange(Stream& stream, const Url& url, bhttp::response_p
   request.set(bhttp::field::user_agent, fmt::format("lumafern/{}", config::kVersion));
   request.set(bhttp::field::accept, "*/*");
   socket.expires_after(kStepTimeout);
-  co_await bhttp::async_write(stream, request, use_awaitable);
+  step(ioc, [&](auto done) { bhttp::async_write(stream, request, done); });
 
   beast::flat_buffer buffer;
   socket.expires_after(kStepTimeout);
-  co_await bhttp::async_read_header(stream, buffer, parser, use_awaitable);
+  step(ioc, [&](auto done) { bhttp::async_read_header(stream, buffer, parser, done); });
   out.status = parser.get().result_int();
   if (out.status == 301 || out.status == 302 || out.status == 303 || out.status == 307 ||
       out.status == 308) {
     out.location = std::string(parser.get()[bhttp::field::location]);
-    co_return;
+    return;
   }
-  if (out.status != 200) co_return;
+  if (out.status != 200) return;
   open_body();
   std::uint64_t total = parser.content_length().value_or(0);
   std::uint64_t received = 0;
   while (!parser.is_done()) {
     socket.expires_after(kStepTimeout);
-    received += co_await bhttp::async_read_some(stream, buffer, parser, use_awaitable);
+    std::size_t got = 0;
+    step(ioc, [&](auto done) {
+      bhttp::async_read_some(stream, buffer, parser,
+                             [&got, done](beast::error_code ec, std::size_t n) mutable {
+                               got = n;
+                               done(ec);
+                             });
+    });
+    received += got;
     if (progress && *progress) (*progress)(total ? std::min(received, total) : received, total);
   }
 }
 
 template <class Body>
-asio::awaitable<void> fetch_once(const Url& url, bhttp::response_parser<Body>& parser,
-                                 const std::function<void()>& open_body, const Progress* progress,
-                                 Outcome& out) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  beast::tcp_stream socket(executor);
+void fetch_once(const Url& url, bhttp::response_parser<Body>& parser,
+                const std::function<void()>& open_body, const Progress* progress, Outcome& out) {
+  asio::io_context ioc;
+  tcp::resolver resolver(ioc);
+  beast::tcp_stream socket(ioc);
+  tcp::resolver::results_type endpoints;
+  step(ioc, [&](auto done) {
+    resolver.async_resolve(
+        url.host, url.port,
+        [&endpoints, done](beast::error_code ec, tcp::resolver::results_type results) mutable {
+          endpoints = std::move(results);
+          done(ec);
+        });
+  });
   socket.expires_after(kStepTimeout);
-  auto endpoints = co_await resolver.async_resolve(url.host, url.port, use_awaitable);
-  socket.expires_after(kStepTimeout);
-  co_await socket.async_connect(endpoints, use_awaitable);
+  step(ioc, [&](auto done) { socket.async_connect(endpoints, done); });
   if (!url.tls) {
-    co_await exchange(socket, url, parser, open_body, progress, out);
+    exchange(ioc, socket, url, parser, open_body, progress, out);
     beast::error_code ignored;
     socket.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    co_return;
+    return;
   }
   asio::ssl::context context(asio::ssl::context::tls_client);
   context.set_default_verify_paths();
@@ -120,41 +139,31 @@ asio::awaitable<void> fetch_once(const Url& url, bhttp::response_parser<Body>& p
     fail("cannot set the TLS server name {}", url.host);
   stream.set_verify_callback(asio::ssl::host_name_verification(url.host));
   beast::get_lowest_layer(stream).expires_after(kStepTimeout);
-  co_await stream.async_handshake(asio::ssl::stream_base::client, use_awaitable);
-  co_await exchange(stream, url, parser, open_body, progress, out);
+  step(ioc, [&](auto done) { stream.async_handshake(asio::ssl::stream_base::client, done); });
+  exchange(ioc, stream, url, parser, open_body, progress, out);
   // The body is complete; a server that cuts the connection instead of closing TLS politely
   // changes nothing.
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
   try {
-    co_await stream.async_shutdown(use_awaitable);
+    step(ioc, [&](auto done) { stream.async_shutdown(done); });
   } catch (const boost::system::system_error&) {
   }
 }
 
-// Runs one request to completion on an I/O context of its own. Throws CommandError prefixed
-// with `what`.
+// Runs one request. Throws CommandError prefixed with `what`.
 template <class Body>
 Outcome run_once(const Url& url, bhttp::response_parser<Body>& parser,
                  const std::function<void()>& open_body, const Progress* progress,
                  std::string_view what) {
-  asio::io_context ioc;
   Outcome out;
-  std::exception_ptr error;
-  asio::co_spawn(ioc, fetch_once(url, parser, open_body, progress, out),
-                 [&error](std::exception_ptr e) { error = e; });
-  ioc.run();
-  if (error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const CommandError&) {
-      throw;
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == bhttp::error::body_limit) fail("{}: the answer is too large", what);
-      if (e.code() == beast::error::timeout) fail("{}: the release server did not answer", what);
-      fail("{}: {}", what, e.code().message());
-    } catch (const std::exception& e) {
-      fail("{}: {}", what, e.what());
-    }
+  try {
+    fetch_once(url, parser, open_body, progress, out);
+  } catch (const CommandError&) {
+    throw;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == bhttp::error::body_limit) fail("{}: the answer is too large", what);
+    if (e.code() == beast::error::timeout) fail("{}: the release server did not answer", what);
+    fail("{}: {}", what, e.code().message());
   }
   return out;
 }
