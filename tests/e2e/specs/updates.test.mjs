@@ -167,6 +167,9 @@ describe('updates from a release server on loopback', () => {
     const urls = () => [...session.app.stdout.matchAll(/^LUMAFERN_URL=(\S+)$/gm)].map((m) => m[1]);
     await waitFor('the app restarted', () => urls().length === 2, { timeoutMs: 60000 });
     assert.match(session.app.stdout, /\[shell\] restarting/);
+    // The download's progress reached the page on its channel before the answer.
+    const progress = pageLog.filter((l) => l.includes('update download:'));
+    assert.ok(progress.some((l) => l.includes('Started')) && progress.some((l) => l.includes('Finished')), progress.join('\n'));
 
     assert.equal(versionOf(await readFile(path.join(prefix, 'lib/lumafern/lumafern'))).join('.'), later);
     assert.equal(await sha256(path.join(prefix, 'bin/lumafern')), await sha256(path.join(tmp, 'tree/lib/lumafern/lumafern')));

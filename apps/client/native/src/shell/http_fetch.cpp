@@ -104,6 +104,8 @@ void exchange(asio::io_context& ioc, Stream& stream, const Url& url,
     received += got;
     if (progress && *progress) (*progress)(total ? std::min(received, total) : received, total);
   }
+  // Without a length announced, the end is known now: the last report names the total.
+  if (progress && *progress && total == 0) (*progress)(received, received);
 }
 
 template <class Body>

@@ -26,8 +26,9 @@ void require_secure(std::string_view url);
 // The body of a 200 answer, at most `limit` bytes. Throws CommandError.
 std::string get(const std::string& url, std::uint64_t limit);
 
-// Writes the body of a 200 answer to `file`, calling `progress` as bytes arrive. Throws
-// CommandError.
+// Writes the body of a 200 answer to `file`, calling `progress` as bytes arrive (the total is 0
+// until the end when the server announced no length; the last call then has received == total).
+// Throws CommandError.
 using Progress = std::function<void(std::uint64_t received, std::uint64_t total)>;
 void download(const std::string& url, const std::filesystem::path& file, std::uint64_t limit,
               const Progress& progress);
