@@ -118,12 +118,13 @@ void register_plugin_commands(CommandTable& table, ProcessControl& process,
     return nullptr;
   });
 
-  // The release of the handle a check returned; `onEvent` names the page's channel for the
-  // download's progress: {"event": "Started", "data": {"contentLength"}}, then
-  // {"event": "Progress", "data": {"chunkLength"}} about every 1 % (or 1 MiB), then
-  // {"event": "Finished"} once the archive is complete and before it is verified and installed.
+  // Null, or the handle of a newer release (Updater::check).
   table.add("plugin:updater|check",
             [&updater](AppState&, const Args&) -> Json { return updater.check(); });
+  // Installs the release of the handle `rid`. `onEvent` names the page's channel for the
+  // download's progress: {"event": "Started", "data": {"contentLength"}}, then
+  // {"event": "Progress", "data": {"chunkLength"}} every 1 % (at least 64 KiB apart), then
+  // {"event": "Finished"} once the archive is complete, before it is verified and installed.
   table.add("plugin:updater|download_and_install", [&updater](AppState&, const Args& a) -> Json {
     auto rid = a.get<std::uint32_t>("rid");
     auto channel = a.opt<std::uint64_t>("onEvent");
@@ -138,7 +139,7 @@ void register_plugin_commands(CommandTable& table, ProcessControl& process,
             {{"event", "Started"}, {"data", {{"contentLength", total ? Json(total) : Json()}}}});
       }
       std::uint64_t step = std::max<std::uint64_t>(total / 100, 1 << 16);
-      if (received - reported >= step || (total && received == total)) {
+      if (received > reported && (received - reported >= step || received == total)) {
         send_channel_message(
             *channel, {{"event", "Progress"}, {"data", {{"chunkLength", received - reported}}}});
         reported = received;
