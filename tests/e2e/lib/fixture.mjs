@@ -42,13 +42,14 @@ function urlPrinted(app) {
 // first. `app.stdout` and `app.stderr` collect everything it writes.
 export function startProcess({
   dataDir,
+  binary = lumafernBinary(),
   args = ['--no-window'],
   env = {},
   timeoutMs = 30000,
   readyWhen = urlPrinted,
   waitingFor = 'LUMAFERN_URL',
 }) {
-  const child = spawn(lumafernBinary(), args, {
+  const child = spawn(binary, args, {
     env: { ...process.env, LUMAFERN_DATA_DIR: dataDir, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

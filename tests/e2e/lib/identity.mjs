@@ -35,10 +35,11 @@ export async function openSession({ browser, viewport = { width: 1100, height: 7
   session.context = await session.browser.newContext({ viewport });
   session.page = await session.context.newPage();
 
-  session.start = async ({ beforeLoad } = {}) => {
+  session.start = async ({ beforeLoad, binary, env = {} } = {}) => {
     const app = startProcess({
       dataDir: session.dataDir,
-      env: { LUMAFERN_SIGNALING_URL: signalingUrl },
+      binary,
+      env: { LUMAFERN_SIGNALING_URL: signalingUrl, ...env },
     });
     session.app = app;
     await app.ready;

@@ -3,7 +3,10 @@
 namespace lumafern::config {
 
 inline constexpr const char* kProductName = "lumafern";
-inline constexpr const char* kVersion = "0.6.4";
+// The version, kept in the program's bytes behind "lumafern-version:" so that release tools
+// can read it from a built program.
+inline constexpr char kVersionTag[] = "lumafern-version:0.6.4";
+inline constexpr const char* kVersion = kVersionTag + sizeof("lumafern-version:") - 1;
 inline constexpr const char* kAppIdentifier = "com.lumafern.desktop";
 inline constexpr const char* kDescription = "lumafern — decentralized encrypted P2P communication";
 inline constexpr const char* kWindowTitle = "lumafern";

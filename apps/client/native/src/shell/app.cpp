@@ -21,6 +21,7 @@
 #include "shell/plugins.h"
 #include "shell/process.h"
 #include "shell/server.h"
+#include "shell/updater.h"
 
 #ifndef LUMAFERN_DEFAULT_SIGNALING_URL
 #define LUMAFERN_DEFAULT_SIGNALING_URL "ws://127.0.0.1:7730"
@@ -155,9 +156,16 @@ int run_app(int argc, char** argv) {
     return 101;
   }
 
+  // The program's own path, read now: an update replaces the file behind /proc/self/exe, and a
+  // restart runs what is installed at this path then.
+  std::error_code exe_error;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", exe_error);
+  if (exe_error) program = argv[0];
+
   CommandQueue queue;
   Control control(queue);
-  register_plugin_commands(backend->table, control);
+  updater::Updater updates(updater::compiled_settings(), program);
+  register_plugin_commands(backend->table, control, updates);
 
   ServerOptions server_options;
   server_options.signaling_url = env_or("LUMAFERN_SIGNALING_URL", LUMAFERN_DEFAULT_SIGNALING_URL);
@@ -274,7 +282,7 @@ int run_app(int argc, char** argv) {
   if (control.restart && stop_signal == 0) {
     std::cout << "[shell] restarting" << std::endl;
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
-    ::execv("/proc/self/exe", argv);
+    ::execv(program.c_str(), argv);
     std::cerr << "lumafern: restart failed: " << std::strerror(errno) << std::endl;
     return 1;
   }

@@ -7,6 +7,8 @@ namespace lumafern::shell {
 
 namespace {
 
+thread_local ChannelScope* current_scope = nullptr;
+
 BridgeRequest malformed(Json id, std::string why) {
   BridgeRequest r;
   r.id = std::move(id);
@@ -86,6 +88,20 @@ std::string answer_request(const BridgeRequest& request, const Invoke& invoke) {
     }
   }
   return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+ChannelScope::ChannelScope(ChannelSink sink) : sink_(std::move(sink)), previous_(current_scope) {
+  current_scope = this;
+}
+
+ChannelScope::~ChannelScope() {
+  current_scope = previous_;
+}
+
+void send_channel_message(std::uint64_t channel, const Json& message) {
+  if (!current_scope || !current_scope->sink_) return;
+  Json frame{{"channel", channel}, {"message", message}};
+  current_scope->sink_(frame.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 }  // namespace lumafern::shell

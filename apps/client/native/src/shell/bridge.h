@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,5 +32,27 @@ BridgeRequest parse_binary_frame(std::string_view frame);
 //   {"id": <same>, "ok": true, "value": <json>} or {"id": <same>, "ok": false, "error": "<text>"}
 using Invoke = std::function<Reply(std::string_view cmd, const Json& args)>;
 std::string answer_request(const BridgeRequest& request, const Invoke& invoke);
+
+// Messages a running command sends to the page that called it, before its answer (the
+// updater's download progress). The page names a channel in the command's arguments; each
+// message goes out as the text frame {"channel": <id>, "message": <json>}.
+using ChannelSink = std::function<void(std::string frame)>;
+void send_channel_message(std::uint64_t channel, const Json& message);
+// Routes the channel messages of the commands run on this thread to `sink` while it lives.
+class ChannelScope {
+ public:
+  explicit ChannelScope(ChannelSink sink);
+  ~ChannelScope();
+  ChannelScope(const ChannelScope&) = delete;
+  ChannelScope& operator=(const ChannelScope&) = delete;
+
+ private:
+  friend void send_channel_message(std::uint64_t channel, const Json& message);
+  ChannelSink sink_;
+  ChannelScope* previous_;
+};
+// Sends one message on `channel` to the caller of the command running on this thread; does
+// nothing when that caller cannot receive messages.
+void send_channel_message(std::uint64_t channel, const Json& message);
 
 }  // namespace lumafern::shell

@@ -1,7 +1,11 @@
 #include "shell/plugins.h"
 
+#include <algorithm>
+
 #include "app/args.h"
 #include "app/command_table.h"
+#include "shell/bridge.h"
+#include "shell/updater.h"
 
 namespace lumafern::shell {
 
@@ -48,7 +52,8 @@ dialogs::Kind kind_of(const std::string& kind) {
 
 }  // namespace
 
-void register_plugin_commands(CommandTable& table, ProcessControl& process) {
+void register_plugin_commands(CommandTable& table, ProcessControl& process,
+                              updater::Updater& updater) {
   table.add("plugin:notification|is_permission_granted",
             [](AppState&, const Args&) -> Json { return notifications::service_available(); });
   table.add("plugin:notification|request_permission", [](AppState&, const Args&) -> Json {
@@ -113,8 +118,36 @@ void register_plugin_commands(CommandTable& table, ProcessControl& process) {
     return nullptr;
   });
 
-  // No update endpoint is configured yet: the check answers "no update".
-  table.add("plugin:updater|check", [](AppState&, const Args&) -> Json { return nullptr; });
+  // Null, or the handle of a newer release (Updater::check).
+  table.add("plugin:updater|check",
+            [&updater](AppState&, const Args&) -> Json { return updater.check(); });
+  // Installs the release of the handle `rid`. `onEvent` names the page's channel for the
+  // download's progress: {"event": "Started", "data": {"contentLength"}}, then
+  // {"event": "Progress", "data": {"chunkLength"}} every 1 % (at least 64 KiB apart), then
+  // {"event": "Finished"} once the archive is complete, before it is verified and installed.
+  table.add("plugin:updater|download_and_install", [&updater](AppState&, const Args& a) -> Json {
+    auto rid = a.get<std::uint32_t>("rid");
+    auto channel = a.opt<std::uint64_t>("onEvent");
+    std::uint64_t reported = 0;
+    bool started = false;
+    updater.download_and_install(rid, [&](std::uint64_t received, std::uint64_t total) {
+      if (!channel) return;
+      if (!started) {
+        started = true;
+        send_channel_message(
+            *channel,
+            {{"event", "Started"}, {"data", {{"contentLength", total ? Json(total) : Json()}}}});
+      }
+      std::uint64_t step = std::max<std::uint64_t>(total / 100, 1 << 16);
+      if (received > reported && (received - reported >= step || received == total)) {
+        send_channel_message(
+            *channel, {{"event", "Progress"}, {"data", {{"chunkLength", received - reported}}}});
+        reported = received;
+      }
+      if (total && received == total) send_channel_message(*channel, {{"event", "Finished"}});
+    });
+    return nullptr;
+  });
 }
 
 }  // namespace lumafern::shell

@@ -9,6 +9,10 @@ class CommandTable;
 
 namespace lumafern::shell {
 
+namespace updater {
+class Updater;
+}
+
 // What the process plugin asks of the running application. Both take effect after the
 // current command has been answered: the exit path runs (change feed finalised, database
 // closed, server stopped), then the process ends or starts again.
@@ -23,8 +27,9 @@ class ProcessControl {
 //   "plugin:notification|is_permission_granted", "plugin:notification|request_permission",
 //   "plugin:notification|notify", "plugin:dialog|message", "plugin:dialog|confirm",
 //   "plugin:dialog|open", "plugin:process|exit", "plugin:process|restart",
-//   "plugin:updater|check".
-void register_plugin_commands(CommandTable& table, ProcessControl& process);
+//   "plugin:updater|check", "plugin:updater|download_and_install".
+void register_plugin_commands(CommandTable& table, ProcessControl& process,
+                              updater::Updater& updater);
 
 // Desktop notifications through the freedesktop notification service on the session bus.
 namespace notifications {

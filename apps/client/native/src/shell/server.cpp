@@ -232,11 +232,23 @@ class BridgeSession : public Connection, public std::enable_shared_from_this<Bri
     if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
     ++in_flight_;
     server_.queue.post([self = shared_from_this(), request = std::move(request)] {
+      ChannelScope channels([self](std::string message) {
+        asio::post(self->server_.ioc, [self, message = std::move(message)]() mutable {
+          self->push(std::move(message));
+        });
+      });
       std::string answer = answer_request(request, self->server_.invoke);
       asio::post(self->server_.ioc,
                  [self, answer = std::move(answer)]() mutable { self->send(std::move(answer)); });
     });
     read();
+  }
+
+  // A channel message of a command still running: goes out in order with the answers.
+  void push(std::string frame) {
+    if (closed_ || closing_) return;
+    outbox_.push_back(std::move(frame));
+    if (outbox_.size() == 1) write();
   }
 
   void send(std::string answer) {

@@ -5,6 +5,7 @@
 
 #include "app/command_table.h"
 #include "shell/plugins.h"
+#include "shell/updater.h"
 
 namespace lumafern::shell {
 namespace {
@@ -32,7 +33,7 @@ class EnvOverride {
 
 class PluginTest : public ::testing::Test {
  protected:
-  PluginTest() { register_plugin_commands(table_, control_); }
+  PluginTest() { register_plugin_commands(table_, control_, updater_); }
   Json invoke(const char* cmd, const Json& args = Json::object()) {
     return table_.invoke(state_, cmd, args);
   }
@@ -45,12 +46,14 @@ class PluginTest : public ::testing::Test {
     return "<no error>";
   }
   RecordingControl control_;
+  updater::Updater updater_{updater::Settings{"", "", "0.6.4", "linux-x86_64"}, "/usr/bin/x"};
   CommandTable table_;
   AppState state_{std::filesystem::path(".")};
 };
 
 TEST_F(PluginTest, ProcessAndUpdaterCommands) {
-  EXPECT_EQ(invoke("plugin:updater|check"), nullptr);
+  EXPECT_EQ(error_of("plugin:updater|check"), "updates are not configured in this build");
+  EXPECT_EQ(error_of("plugin:updater|download_and_install", {{"rid", 1}}), "unknown update: 1");
   EXPECT_EQ(invoke("plugin:process|exit", {{"code", 3}}), nullptr);
   EXPECT_EQ(invoke("plugin:process|exit"), nullptr);
   EXPECT_EQ(control_.exits, (std::vector<int>{3, 0}));

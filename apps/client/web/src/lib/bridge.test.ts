@@ -71,6 +71,24 @@ describe("Bridge", () => {
     await expect(done).resolves.toBe(4);
   });
 
+  it("hands a running command's channel messages to the channel until it is closed", async () => {
+    const { bridge, sockets } = setUp();
+    const got: unknown[] = [];
+    const channel = bridge.openChannel((m) => got.push(m));
+    const call = bridge.invoke("plugin:updater|download_and_install", {
+      rid: 1,
+      onEvent: channel.id,
+    });
+    sockets[0]!.open();
+    sockets[0]!.reply({ channel: channel.id, message: { event: "Progress" } });
+    sockets[0]!.reply({ channel: channel.id + 1, message: "another channel" });
+    sockets[0]!.reply({ id: 1, ok: true, value: null });
+    await expect(call).resolves.toBeNull();
+    channel.close();
+    sockets[0]!.reply({ channel: channel.id, message: "late" });
+    expect(got).toEqual([{ event: "Progress" }]);
+  });
+
   it("queues requests while connecting and resolves or rejects by id", async () => {
     const { bridge, sockets } = setUp();
     const a = bridge.invoke("has_identity");

@@ -34,7 +34,13 @@ export function bridgeUnavailable(cmd: string): string {
   return `command bridge unavailable: cannot invoke ${cmd}`;
 }
 
-function parseAnswer(data: unknown): Answer | null {
+/** A message a running command sends on a channel the page opened: `{"channel", "message"}`. */
+interface ChannelFrame {
+  channel: number;
+  message: unknown;
+}
+
+function parseFrame(data: unknown): Answer | ChannelFrame | null {
   if (typeof data !== "string") return null;
   let parsed: unknown;
   try {
@@ -43,9 +49,16 @@ function parseAnswer(data: unknown): Answer | null {
     return null;
   }
   if (typeof parsed !== "object" || parsed === null) return null;
-  const answer = parsed as Partial<Answer>;
-  if (typeof answer.id !== "number" || typeof answer.ok !== "boolean") return null;
-  return answer as Answer;
+  const frame = parsed as Partial<Answer> & Partial<ChannelFrame>;
+  if (typeof frame.channel === "number") return frame as ChannelFrame;
+  if (typeof frame.id !== "number" || typeof frame.ok !== "boolean") return null;
+  return frame as Answer;
+}
+
+/** A channel for the messages of a running command; its id goes in the command's arguments. */
+export interface Channel {
+  readonly id: number;
+  close(): void;
 }
 
 export class Bridge {
@@ -56,6 +69,8 @@ export class Bridge {
   private nextId = 1;
   private readonly pending = new Map<number, Pending>();
   private queue: (string | Uint8Array<ArrayBuffer>)[] = [];
+  private nextChannel = 1;
+  private readonly channels = new Map<number, (message: unknown) => void>();
 
   /**
    * `onLost` is called when a connection that had opened closes (other than for an oversized
@@ -111,6 +126,13 @@ export class Bridge {
     });
   }
 
+  /** Opens a channel: messages that a command sends on it go to `onMessage` until it is closed. */
+  openChannel(onMessage: (message: unknown) => void): Channel {
+    const id = this.nextChannel++;
+    this.channels.set(id, onMessage);
+    return { id, close: () => this.channels.delete(id) };
+  }
+
   private connect(): WebSocket | null {
     if (this.socket) return this.socket;
     let socket: WebSocket;
@@ -150,8 +172,13 @@ export class Bridge {
   }
 
   private answer(data: unknown): void {
-    const answer = parseAnswer(data);
-    if (!answer) return;
+    const frame = parseFrame(data);
+    if (!frame) return;
+    if ("channel" in frame) {
+      this.channels.get(frame.channel)?.(frame.message);
+      return;
+    }
+    const answer = frame;
     const pending = this.pending.get(answer.id);
     if (!pending) return;
     this.pending.delete(answer.id);
@@ -217,6 +244,12 @@ export function invokeBinary<T = unknown>(
 ): Promise<T> {
   pageBridge ??= new Bridge(pageBridgeUrl(), undefined, backendGone);
   return pageBridge.invokeBinary<T>(cmd, args, key, bytes);
+}
+
+/** Opens a channel on the page's bridge (see `Bridge.openChannel`). */
+export function openChannel(onMessage: (message: unknown) => void): Channel {
+  pageBridge ??= new Bridge(pageBridgeUrl(), undefined, backendGone);
+  return pageBridge.openChannel(onMessage);
 }
 
 /**

@@ -22,6 +22,8 @@ import { PeerMap } from "./peerMap/PeerMap";
 import { PeerInfoPanel } from "./peers/PeerInfoPanel";
 import { NodeInfo, ServerList } from "./ServerList";
 import { SettingsScreen } from "./settings/SettingsScreen";
+import { updateState } from "../messaging/updates";
+import { UpdateBanner } from "./updates/UpdateBanner";
 
 /**
  * Dispatching this event on the window makes the main screen throw while rendering, once; the
@@ -88,6 +90,12 @@ export function MainScreen() {
   useEffect(() => {
     if (jumpTo !== null) setJumpTo(null);
   }, [jumpTo]);
+
+  // Releases are looked for while the main screen is shown.
+  useEffect(() => {
+    updateState.start();
+    return () => updateState.stop();
+  }, []);
 
   useEffect(() => {
     const onSimulate = (event: Event): void => {
@@ -275,6 +283,7 @@ export function MainScreen() {
           )}
           {panel}
         </section>
+        <UpdateBanner />
       </div>
     </PeerFeaturesProvider>
   );

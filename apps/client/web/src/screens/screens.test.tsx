@@ -173,6 +173,8 @@ describe("StartupGate", () => {
       "has_identity",
       "needs_migration",
       "is_unlocked",
+      // The main screen looks for a newer release at once.
+      "plugin:updater|check",
       // The network service asks for the notification permission, loads the groups (this
       // stand-in backend refuses them and their keys), the last day's messages (it refuses the
       // deleted ids' prune too), the reactions, the queued edits, deletions and reactions and
@@ -375,6 +377,7 @@ describe("MainScreen and settings", () => {
       "Theme",
       "Audio Devices",
       "Crash Reporting",
+      "Updates",
       "Clear Messages",
       "Danger Zone",
       "Clear Known Keys",

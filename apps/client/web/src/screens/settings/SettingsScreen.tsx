@@ -6,11 +6,12 @@ import { ClearMessagesSection } from "./ClearMessagesSection";
 import { CrashReportingSection } from "./CrashReportingSection";
 import { DiscoveryNodesSection } from "./DiscoveryNodesSection";
 import { DisplayNameSection, IdentitySection } from "./IdentitySections";
-import { NotificationsSection } from "./NotificationsSection";
+import { isAppleTouchDevice, NotificationsSection } from "./NotificationsSection";
 import { ResetIdentity } from "./ResetIdentity";
 import { RotateIdentitySection } from "./RotateIdentitySection";
 import { Section } from "./Section";
 import { ThemeSection } from "./ThemeSection";
+import { UpdatesSection } from "./UpdatesSection";
 
 export function SettingsScreen({ onClose }: { onClose: () => void }) {
   return (
@@ -30,6 +31,7 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
         <ThemeSection />
         <AudioDevicesSection />
         <CrashReportingSection />
+        {!isAppleTouchDevice() && <UpdatesSection />}
         <ClearMessagesSection />
         <Section title="Danger Zone" danger>
           <ClearKnownKeys />
