@@ -29,7 +29,12 @@ test('commands and their errors come back through the bridge', async () => {
     ok: false,
     error: 'unknown command `no_such_command`',
   });
-  assert.deepEqual(await bridgeCall(page, 'plugin:updater|check'), { id: 1, ok: true, value: null });
+  // A shell plugin's command: this build names no release server.
+  assert.deepEqual(await bridgeCall(page, 'plugin:updater|check'), {
+    id: 1,
+    ok: false,
+    error: 'updates are not configured in this build',
+  });
 });
 
 test('the page gets the app config and runs under the content security policy', async () => {
