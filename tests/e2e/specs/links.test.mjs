@@ -181,6 +181,7 @@ describe('dependable links', { timeout: 900000 }, () => {
   });
 
   test('a peer killed without a word and back at once replaces the link the other still holds', async () => {
+    const logsAtKill = a.logs.length;
     // The page goes first, so that it has no moment to see its backend go and say goodbye.
     signalAll([...processTreeOf(b.browserTag), b.pid], 'SIGKILL');
     await b.exited;
@@ -190,10 +191,15 @@ describe('dependable links', { timeout: 900000 }, () => {
     figures.unlockToLinked = elapsed(b.unlockedAt);
     await waitFor('Bob shows the message', async () => (await shownTexts(b)).includes('sent into the dead link'));
     await waitFor("Alice's mark reaches ✓✓", async () => delivered((await lastMarks(a, [id]))[0]));
+    // The stale link went at once: replaced by Bob's new one or, where his start took longer
+    // than the silence allowance (a busy machine), closed by the silence timer; never left to
+    // the ICE timer.
+    const sinceKill = a.logs.slice(logsAtKill);
     assert.ok(
-      a.logs.some((l) => /opened a new link — replacing the old one|asks for a connection/.test(l)),
-      'the stale link was replaced rather than timed out',
+      sinceKill.some((l) => /opened a new link — replacing the old one|asks for a connection|no word from/.test(l)),
+      'the stale link was replaced or found silent',
     );
+    assert.ok(!sinceKill.some((l) => /ICE timeout/.test(l)), 'no link was left to the ICE timer');
   });
 
   test('a message the peer could not store is not acknowledged, and arrives once it can be stored', async () => {

@@ -11,6 +11,7 @@ export class FakeDataChannel {
   onclose: ((ev: Event) => void) | null = null;
   onerror: ((ev: Event) => void) | null = null;
   onmessage: ((ev: MessageEvent) => void) | null = null;
+  onclosing: ((ev: Event) => void) | null = null;
   constructor(
     readonly label: string,
     readonly options: RTCDataChannelInit = {},
@@ -31,6 +32,10 @@ export class FakeDataChannel {
   close(): void {
     this.readyState = "closed";
   }
+  /** The remote side closed and vanished: the close is never completed, no event is raised. */
+  remoteClosing(): void {
+    this.readyState = "closing";
+  }
   deliver(data: string): void {
     this.onmessage?.(new MessageEvent("message", { data }));
   }
@@ -40,11 +45,14 @@ export class FakePeerConnection {
   static instances: FakePeerConnection[] = [];
   connectionState: RTCPeerConnectionState = "new";
   iceConnectionState: RTCIceConnectionState = "new";
+  signalingState: RTCSignalingState = "stable";
   localDescription: RTCSessionDescriptionInit | null = null;
   remoteDescription: RTCSessionDescriptionInit | null = null;
   channels: FakeDataChannel[] = [];
   tracks: MediaStreamTrack[] = [];
   candidates: RTCIceCandidateInit[] = [];
+  /** Every remote description applied, in order. */
+  applied: RTCSessionDescriptionInit[] = [];
   offers: (RTCOfferOptions | undefined)[] = [];
   failNextOffer = false;
   failRemoteDescription = false;
@@ -52,6 +60,7 @@ export class FakePeerConnection {
   ontrack: ((ev: RTCTrackEvent) => void) | null = null;
   ondatachannel: ((ev: RTCDataChannelEvent) => void) | null = null;
   oniceconnectionstatechange: ((ev: Event) => void) | null = null;
+  onsignalingstatechange: ((ev: Event) => void) | null = null;
   onnegotiationneeded: ((ev: Event) => void) | null = null;
   private counter = 0;
 
@@ -75,12 +84,37 @@ export class FakePeerConnection {
   async createAnswer(): Promise<RTCSessionDescriptionInit> {
     return { type: "answer", sdp: `answer-${++this.counter}` };
   }
+  /** Offers and answers move the signaling state as a browser's would; rollback undoes an offer. */
   async setLocalDescription(d: RTCSessionDescriptionInit): Promise<void> {
+    if (d.type === "rollback") {
+      if (this.signalingState !== "have-local-offer") throw new Error("InvalidStateError");
+      this.localDescription = null;
+      this.setSignalingState("stable");
+      return;
+    }
+    if (d.type === "offer" && this.signalingState !== "stable")
+      throw new Error("InvalidStateError");
+    if (d.type === "answer" && this.signalingState !== "have-remote-offer") {
+      throw new Error("InvalidStateError");
+    }
     this.localDescription = d;
+    this.setSignalingState(d.type === "offer" ? "have-local-offer" : "stable");
   }
   async setRemoteDescription(d: RTCSessionDescriptionInit): Promise<void> {
     if (this.failRemoteDescription) throw new Error("bad sdp");
+    if (d.type === "offer" && this.signalingState !== "stable")
+      throw new Error("InvalidStateError");
+    if (d.type === "answer" && this.signalingState !== "have-local-offer") {
+      throw new Error("InvalidStateError");
+    }
     this.remoteDescription = d;
+    this.applied.push(d);
+    this.setSignalingState(d.type === "offer" ? "have-remote-offer" : "stable");
+  }
+  private setSignalingState(state: RTCSignalingState): void {
+    if (this.signalingState === state) return;
+    this.signalingState = state;
+    this.onsignalingstatechange?.(new Event("signalingstatechange"));
   }
   async addIceCandidate(c: RTCIceCandidateInit): Promise<void> {
     this.candidates.push(c);

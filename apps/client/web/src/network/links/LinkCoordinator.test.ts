@@ -212,6 +212,46 @@ describe("LinkCoordinator", () => {
     expect(low.pcs()).toHaveLength(0);
   });
 
+  it("an ICE restart for a link of ours that is gone is not answered: a fresh link is started", async () => {
+    // A page that started again gets the peer's restart offer for the link its last run held.
+    const restart = {
+      type: "offer",
+      sdp: "r",
+      linkId: "old-theirs",
+      toLinkId: "old-ours",
+    } as const;
+    const high = setUp(HIGH, { accepted: [LOW] });
+    high.coordinator.handleSignal(LOW, restart);
+    await flush();
+    // The offering side offers anew, under a link the peer will take in place of its stale one.
+    const offered = high.client.sendSignal.mock.calls.map((c) => c[1]);
+    expect(offered).toEqual([expect.objectContaining({ type: "offer", sdp: "offer-1" })]);
+    expect(offered[0]).not.toHaveProperty("toLinkId");
+    expect(high.connMgr.get(LOW)!.polite).toBe(false);
+
+    // The waiting side asks for one, answering nothing.
+    const low = setUp(LOW, { accepted: [HIGH] });
+    low.coordinator.handleSignal(HIGH, { ...restart, deviceId: "their-device" });
+    await flush();
+    expect(low.pcs()).toHaveLength(0);
+    expect(low.client.sendSignal.mock.calls).toEqual([
+      [HIGH, { type: "offer-request", toDeviceId: "their-device" }],
+    ]);
+
+    // Addressed to the link we hold, it is a renegotiation like any other.
+    low.coordinator.handleSignal(HIGH, { type: "offer", sdp: "o1", linkId: "h1" });
+    await flush();
+    const held = low.connMgr.get(HIGH)!;
+    low.coordinator.handleSignal(HIGH, { ...restart, linkId: "h1", toLinkId: held.linkId });
+    await flush();
+    expect(low.connMgr.get(HIGH)).toBe(held);
+    expect(low.client.sendSignal.mock.calls.map((c) => c[1].type)).toEqual([
+      "offer-request",
+      "answer",
+      "answer",
+    ]);
+  });
+
   it("dial pass asks for contacts without an open link or retry entry", async () => {
     const { coordinator, client, connMgr, accepted, pcs } = setUp(HIGH);
     accepted.add(LOW).add(MID);

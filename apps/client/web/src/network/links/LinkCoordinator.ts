@@ -126,6 +126,14 @@ export class LinkCoordinator {
         this.answerOfferRequest(fromPeerId, live, payload.deviceId);
         return;
       case "offer":
+        if (payload.toLinkId !== undefined && payload.toLinkId !== live?.linkId) {
+          // A renegotiation or ICE restart of a link of ours that is gone (this page started
+          // again, or the link was replaced): the peer holds a stale link. Answering it would
+          // make a link the peer does not wait for; a fresh one is asked for instead.
+          log.debug(`dropped offer from ${id8(fromPeerId)}... for a link that is gone`);
+          if (!live) this.relink(fromPeerId, payload.deviceId);
+          return;
+        }
         if (live && payload.linkId && live.remoteLinkId && payload.linkId !== live.remoteLinkId) {
           log.info(`${id8(fromPeerId)}... opened a new link — replacing the old one`);
           link = this.linkFor(fromPeerId, true);
@@ -142,6 +150,26 @@ export class LinkCoordinator {
         link = live;
     }
     link.handleSignal(payload).catch((err: unknown) => log.error("handleSignal failed:", err));
+  }
+
+  /**
+   * Starts a fresh link with a peer that holds a stale one: the side that offers by the PeerId
+   * rule offers, the other asks for an offer.
+   */
+  private relink(peerId: string, fromDevice: string | undefined): void {
+    const local = this.deps.localPeerId();
+    if (!local || !this.dialTargets().includes(peerId)) return;
+    const device = this.deps.localDeviceId();
+    const offers =
+      peerId === local ? !!device && !!fromDevice && device > fromDevice : local > peerId;
+    if (offers) {
+      this.answerOfferRequest(peerId, undefined, fromDevice);
+    } else {
+      this.deps.signaling()?.sendSignal(peerId, {
+        type: "offer-request",
+        ...(fromDevice !== undefined ? { toDeviceId: fromDevice } : {}),
+      });
+    }
   }
 
   private isOtherOwnDevice(deviceId: string | undefined): boolean {

@@ -7,6 +7,7 @@ import {
 } from "../../test/fakeRtc";
 import type { SignalPayload } from "../signaling/protocol";
 import {
+  DISCONNECTED_GRACE_MS,
   ICE_TIMEOUT_MS,
   KEEPALIVE_INTERVAL_MS,
   LIVENESS_TICK_MS,
@@ -30,6 +31,14 @@ function makeLink(
   const link = new PeerLink(PEER, (p) => signals.push(p), handlers, iceServers, fakePeerConnection);
   const pc = link.pc as unknown as FakePeerConnection;
   return { link, pc, signals, handlers };
+}
+
+/** A link that offered and got its answer: stable, as a link is when ICE acts up. */
+async function offered() {
+  const made = makeLink();
+  await made.link.createOffer();
+  await made.link.handleSignal({ type: "answer", sdp: "a", linkId: "their-link" });
+  return made;
 }
 
 describe("PeerLink", () => {
@@ -77,6 +86,7 @@ describe("PeerLink", () => {
     pc.gather("candidate:2", "0", 0);
     expect(signals[2]).toMatchObject({ linkId: link.linkId, toLinkId: "their-link" });
     vi.advanceTimersByTime(ICE_TIMEOUT_MS - 1);
+    pc.setIceState("connected");
     pc.channels[0]!.open();
     expect(handlers.onOpen).toHaveBeenCalledTimes(1);
     vi.advanceTimersByTime(ICE_TIMEOUT_MS);
@@ -119,11 +129,11 @@ describe("PeerLink", () => {
   });
 
   it("restarts ICE twice after failures, then closes with 'ice-failed'", async () => {
-    const { link, pc, signals, handlers } = makeLink();
-    await link.createOffer();
+    const { link, pc, signals, handlers } = await offered();
     pc.channels[0]!.open();
     pc.setIceState("failed");
     await flush();
+    await link.handleSignal({ type: "answer", sdp: "a2" });
     pc.setIceState("failed");
     await flush();
     expect(pc.offers.slice(1)).toEqual([{ iceRestart: true }, { iceRestart: true }]);
@@ -133,14 +143,22 @@ describe("PeerLink", () => {
     expect(handlers.onClose.mock.calls).toEqual([["ice-failed"]]);
   });
 
-  it("a connected state resets the restart count; disconnected restarts", async () => {
-    const { link, pc } = makeLink();
-    await link.createOffer();
+  it("a connected state resets the restart count; a path that stays disconnected restarts", async () => {
+    const { link, pc } = await offered();
     pc.setIceState("failed");
     await flush();
+    await link.handleSignal({ type: "answer", sdp: "a2" });
     pc.setIceState("connected");
     expect(link.iceRestartCount).toBe(0);
+    // A moment of disconnection that mends itself restarts nothing.
     pc.setIceState("disconnected");
+    vi.advanceTimersByTime(DISCONNECTED_GRACE_MS - 1);
+    pc.setIceState("connected");
+    vi.advanceTimersByTime(DISCONNECTED_GRACE_MS);
+    await flush();
+    expect(link.iceRestartCount).toBe(0);
+    pc.setIceState("disconnected");
+    vi.advanceTimersByTime(DISCONNECTED_GRACE_MS);
     await flush();
     expect(link.iceRestartCount).toBe(1);
     // The restart re-armed the ICE timer: an unopened channel still times out.
@@ -149,22 +167,29 @@ describe("PeerLink", () => {
   });
 
   it("an open link whose ICE restart is never answered closes with 'ice-timeout'", async () => {
-    const { link, pc, handlers } = makeLink();
-    await link.createOffer();
-    pc.channels[0]!.open();
+    const { link, pc, handlers } = await offered();
+    const channel = pc.channels[0]!;
+    channel.open();
     pc.setIceState("connected");
     pc.setIceState("disconnected");
+    vi.advanceTimersByTime(DISCONNECTED_GRACE_MS);
     await flush();
-    vi.advanceTimersByTime(ICE_TIMEOUT_MS - 1);
+    // The peer is still heard now and then (not silent), but the restart gets no answer.
+    for (let t = 0; t < ICE_TIMEOUT_MS - LIVENESS_TICK_MS; t += LIVENESS_TICK_MS) {
+      channel.deliver("{}");
+      vi.advanceTimersByTime(LIVENESS_TICK_MS);
+    }
+    vi.advanceTimersByTime(LIVENESS_TICK_MS - 1);
     expect(link.isOpen()).toBe(true);
     vi.advanceTimersByTime(1);
     expect(handlers.onClose.mock.calls).toEqual([["ice-timeout"]]);
 
     // A restart that ICE recovers from keeps the link.
-    const kept = makeLink();
-    await kept.link.createOffer();
+    const kept = await offered();
+    kept.pc.setIceState("connected");
     kept.pc.channels[0]!.open();
     kept.pc.setIceState("disconnected");
+    vi.advanceTimersByTime(DISCONNECTED_GRACE_MS);
     await flush();
     kept.pc.setIceState("connected");
     vi.advanceTimersByTime(ICE_TIMEOUT_MS);
@@ -173,10 +198,9 @@ describe("PeerLink", () => {
   });
 
   it("a failing restart closes with 'ice-failed'", async () => {
-    const { link, pc, handlers } = makeLink();
-    await link.createOffer();
+    const { link, pc, handlers } = await offered();
     pc.failNextOffer = true;
-    pc.setIceState("disconnected");
+    pc.setIceState("failed");
     await flush();
     expect(handlers.onClose.mock.calls).toEqual([["ice-failed"]]);
     expect(link.isAlive()).toBe(false);
@@ -266,9 +290,18 @@ describe("PeerLink", () => {
     vi.advanceTimersByTime(KEEPALIVE_INTERVAL_MS - LIVENESS_TICK_MS);
     expect(channel.sent).toEqual([KEEPALIVE, KEEPALIVE, "busy"]);
 
-    // A peer that never sent a keepalive (an older build) is never taken for gone.
+    // A peer that never sent a keepalive (an older build) is not taken for gone while its ICE
+    // path holds; once that is down too, its silence counts.
+    pc.setIceState("connected");
     vi.advanceTimersByTime(10 * SILENCE_TIMEOUT_MS);
     expect(link.isOpen()).toBe(true);
+    const older = makeLink();
+    await older.link.createOffer();
+    older.pc.channels[0]!.open();
+    older.pc.setIceState("connected");
+    older.pc.setIceState("disconnected");
+    vi.advanceTimersByTime(SILENCE_TIMEOUT_MS);
+    expect(older.handlers.onClose.mock.calls).toEqual([["peer-silent"]]);
 
     // Keepalives and other messages count as signs of life; keepalives are not passed on.
     channel.deliver(KEEPALIVE);
@@ -304,6 +337,85 @@ describe("PeerLink", () => {
     expect(staying.handlers.onClose.mock.calls).toEqual([["peer-left"]]);
     expect(staying.handlers.onMessage).not.toHaveBeenCalled();
     expect(staying.link.isAlive()).toBe(false);
+  });
+
+  it("two sides renegotiating in the same tick settle: the offering side's offer stands", async () => {
+    // Two links wired through queues: each side's signals reach the other when pumped.
+    const queues: SignalPayload[][] = [[], []];
+    const sides = [0, 1].map((i) => {
+      const handlers = { onOpen: vi.fn(), onClose: vi.fn(), onMessage: vi.fn() };
+      const link = new PeerLink(PEER, (p) => queues[i]!.push(p), handlers, [], fakePeerConnection);
+      return { link, pc: link.pc as unknown as FakePeerConnection };
+    });
+    const [a, b] = sides as [(typeof sides)[0], (typeof sides)[0]];
+    const pump = async () => {
+      for (let round = 0; round < 20 && (queues[0]!.length || queues[1]!.length); round++) {
+        const [toB, toA] = [queues[0]!.splice(0), queues[1]!.splice(0)];
+        await Promise.all([
+          ...toB.map((p) => b.link.handleSignal(p)),
+          ...toA.map((p) => a.link.handleSignal(p)),
+        ]);
+        await flush();
+      }
+    };
+    await a.link.createOffer();
+    await pump();
+    expect([a.link.polite, b.link.polite]).toEqual([false, true]);
+    expect([a.pc.signalingState, b.pc.signalingState]).toEqual(["stable", "stable"]);
+
+    // Both turn their camera on at once: both offer, and the offers cross.
+    const renegotiations = [a.link.renegotiate(), b.link.renegotiate()];
+    await Promise.all(renegotiations);
+    expect([a.pc.signalingState, b.pc.signalingState]).toEqual([
+      "have-local-offer",
+      "have-local-offer",
+    ]);
+    await pump();
+    await flush();
+    await pump();
+    // Both changes were negotiated: A's offer first (B rolled its own back), then B's again.
+    expect([a.pc.signalingState, b.pc.signalingState]).toEqual(["stable", "stable"]);
+    const offersApplied = (pc: FakePeerConnection) =>
+      pc.applied.filter((d) => d.type === "offer").map((d) => d.sdp);
+    expect(offersApplied(b.pc)).toEqual(["offer-1", "offer-2"]);
+    expect(offersApplied(a.pc)).toEqual(["offer-4"]);
+    expect(b.pc.offers).toHaveLength(2);
+    // An ICE restart asked for while an offer is under way waits for it, and is made then.
+    await a.link.renegotiate();
+    a.pc.setIceState("failed");
+    await flush();
+    expect(a.pc.offers.at(-1)).toBeUndefined();
+    await pump();
+    expect(a.pc.offers.at(-1)).toEqual({ iceRestart: true });
+    expect(a.link.iceRestartCount).toBe(1);
+  });
+
+  it("silence counts only while this page runs", async () => {
+    // This page itself was held for longer than the allowance (the clock jumps, no tick ran):
+    // what the peer sent meanwhile is still queued behind the tick, so nothing closes.
+    const held = makeLink();
+    await held.link.createOffer();
+    const ch = held.pc.channels[0]!;
+    ch.open();
+    ch.deliver(KEEPALIVE);
+    vi.setSystemTime(Date.now() + 3 * SILENCE_TIMEOUT_MS);
+    vi.advanceTimersByTime(LIVENESS_TICK_MS);
+    expect(held.link.isOpen()).toBe(true);
+    ch.deliver(KEEPALIVE);
+    // A peer that really went quiet is still noticed in the usual time.
+    vi.advanceTimersByTime(SILENCE_TIMEOUT_MS);
+    expect(held.handlers.onClose.mock.calls).toEqual([["peer-silent"]]);
+  });
+
+  it("a channel the peer left closing (it closed and died) closes the link within a tick", async () => {
+    const { link, pc, handlers } = makeLink();
+    await link.createOffer();
+    const channel = pc.channels[0]!;
+    channel.open();
+    channel.remoteClosing();
+    vi.advanceTimersByTime(LIVENESS_TICK_MS);
+    expect(handlers.onClose.mock.calls).toEqual([["peer-left"]]);
+    expect(link.isAlive()).toBe(false);
   });
 
   it("logs a failing onOpen instead of throwing", async () => {

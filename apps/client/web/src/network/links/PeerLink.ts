@@ -6,6 +6,11 @@
 // the peer has shown that it does the same, 7 s without a word from it close the link ("peer-
 // silent"): a crashed, frozen or cut-off peer is noticed within seconds, not by the ICE timers.
 // A link that is left on purpose says goodbye first, so the peer closes its side at once.
+//
+// Negotiation after the first offer (media changes, ICE restarts) may start on both sides at
+// once. The side that sent the first offer stands firm and ignores a crossing offer; the other
+// side ("polite") rolls its own offer back, answers, and makes its change again once the link is
+// stable. Either side may so renegotiate at any time without the two offers deadlocking.
 
 import { getLogger } from "../../lib/logger";
 import type { IceServerEntry, SignalPayload } from "../signaling/protocol";
@@ -21,6 +26,11 @@ export const KEEPALIVE_INTERVAL_MS = 2_000;
 export const SILENCE_TIMEOUT_MS = 7_000;
 /** How often an open link looks at its keepalive and silence clocks. */
 export const LIVENESS_TICK_MS = 1_000;
+/**
+ * ICE that reports "disconnected" mostly recovers by itself (a peer busy for a moment misses a
+ * few connectivity checks); only a path still disconnected after this long is restarted.
+ */
+export const DISCONNECTED_GRACE_MS = 5_000;
 
 /** Link-level messages, handled by the link itself and never passed on to the dispatcher. */
 export const KEEPALIVE_TYPE = "keepalive";
@@ -98,8 +108,24 @@ export class PeerLink {
   private closed = false;
   private negotiationStarted = false;
   private livenessTimer: ReturnType<typeof setInterval> | null = null;
+  private disconnectedTimer: ReturnType<typeof setTimeout> | null = null;
   private lastSent = 0;
   private lastHeard = 0;
+  private lastTick = 0;
+  /**
+   * Whether this side yields when both sides offer at once: the side that answered the link's
+   * first offer does, the side that made it does not.
+   */
+  polite = false;
+  /** An offer of ours is being made (between createOffer and sending it). */
+  private makingOffer = false;
+  /** The last offer from the peer was ignored as a collision (its candidates may not apply). */
+  private ignoreOffer = false;
+  /** A renegotiation or ICE restart that waits until the current negotiation is settled. */
+  private pendingOffer: { iceRestart: boolean } | null = null;
+  /** What the last renegotiation offer we sent was for. */
+  private lastOffer: { iceRestart: boolean } = { iceRestart: false };
+  private signalQueue: Promise<void> = Promise.resolve();
   /** The peer sends keepalives, so its silence means it is gone. */
   private peerKeepsAlive = false;
 
@@ -126,6 +152,9 @@ export class PeerLink {
     this.pc.ontrack = (event) => this.handlers.onTrack?.(event);
     this.pc.ondatachannel = (event) => this.attachDataChannel(event.channel);
     this.pc.oniceconnectionstatechange = () => this.onIceState(this.pc.iceConnectionState);
+    this.pc.onsignalingstatechange = () => {
+      if (this.pc.signalingState === "stable") this.offerPending();
+    };
   }
 
   private get tag(): string {
@@ -135,20 +164,55 @@ export class PeerLink {
   /** Caller side: creates the data channel and sends an offer. */
   async createOffer(): Promise<void> {
     this.negotiationStarted = true;
+    this.polite = false;
     this.attachDataChannel(this.pc.createDataChannel(DATA_CHANNEL_LABEL, { ordered: true }));
-    const offer = await this.pc.createOffer();
-    await this.pc.setLocalDescription(offer);
-    this.signal({ type: "offer", sdp: this.pc.localDescription?.sdp ?? offer.sdp ?? "" });
+    this.makingOffer = true;
+    try {
+      const offer = await this.pc.createOffer();
+      await this.pc.setLocalDescription(offer);
+      this.signal({ type: "offer", sdp: this.pc.localDescription?.sdp ?? offer.sdp ?? "" });
+    } finally {
+      this.makingOffer = false;
+    }
     this.startIceTimer();
   }
 
-  /** Applies an offer, answer or ICE candidate from the remote peer. */
-  async handleSignal(payload: SignalPayload): Promise<void> {
+  /**
+   * Applies an offer, answer or ICE candidate from the remote peer. Messages are applied one at a
+   * time in arrival order: each decision about a crossing offer needs the state the one before
+   * it left.
+   */
+  handleSignal(payload: SignalPayload): Promise<void> {
+    if (payload.type === "offer" || payload.type === "answer") {
+      // Known at once, so that the next message is matched against this link right away.
+      this.remoteLinkId ??= payload.linkId ?? null;
+      this.remoteDeviceId ??= payload.deviceId ?? null;
+    }
+    if (payload.type === "offer" && !this.negotiationStarted) {
+      // The first offer of a link comes from its offering side: this one answers and yields.
+      this.negotiationStarted = true;
+      this.polite = true;
+    }
+    const applied = this.signalQueue.then(() => this.applySignal(payload));
+    this.signalQueue = applied.catch(() => {});
+    return applied;
+  }
+
+  private async applySignal(payload: SignalPayload): Promise<void> {
+    if (this.closed) return;
     switch (payload.type) {
       case "offer": {
-        this.negotiationStarted = true;
-        this.remoteLinkId ??= payload.linkId ?? null;
-        this.remoteDeviceId ??= payload.deviceId ?? null;
+        const collision = this.makingOffer || this.pc.signalingState !== "stable";
+        this.ignoreOffer = collision && !this.polite;
+        if (this.ignoreOffer) {
+          log.debug(`ignored a crossing offer from ${this.tag} — ours stands`);
+          return;
+        }
+        if (this.pc.signalingState === "have-local-offer") {
+          // Ours crossed theirs: theirs goes first, ours is made again once it is settled.
+          await this.pc.setLocalDescription({ type: "rollback" });
+          this.pendingOffer ??= this.lastOffer;
+        }
         await this.pc.setRemoteDescription({ type: "offer", sdp: payload.sdp });
         const answer = await this.pc.createAnswer();
         await this.pc.setLocalDescription(answer);
@@ -157,16 +221,24 @@ export class PeerLink {
         return;
       }
       case "answer":
-        this.remoteLinkId ??= payload.linkId ?? null;
-        this.remoteDeviceId ??= payload.deviceId ?? null;
+        if (this.pc.signalingState !== "have-local-offer") {
+          // The offer it answers was rolled back or already answered.
+          log.debug(`dropped an answer from ${this.tag} for no offer of ours`);
+          return;
+        }
         await this.pc.setRemoteDescription({ type: "answer", sdp: payload.sdp });
         return;
       case "ice-candidate":
-        await this.pc.addIceCandidate({
-          candidate: payload.candidate,
-          sdpMid: payload.sdpMid,
-          sdpMLineIndex: payload.sdpMLineIndex,
-        });
+        try {
+          await this.pc.addIceCandidate({
+            candidate: payload.candidate,
+            sdpMid: payload.sdpMid,
+            sdpMLineIndex: payload.sdpMLineIndex,
+          });
+        } catch (err) {
+          // Candidates of an offer that was ignored do not apply; any other failure is real.
+          if (!this.ignoreOffer) throw err;
+        }
         return;
       case "offer-request":
         // Answered by the link coordinator, which decides whether to offer.
@@ -244,11 +316,52 @@ export class PeerLink {
     this.pc.removeTrack(sender);
   }
 
-  /** Makes and sends a new offer (media changes) without touching the ICE timer. */
+  /**
+   * Makes and sends a new offer (media changes) without touching the ICE timer. While another
+   * negotiation is under way it is made once that one is settled.
+   */
   async renegotiate(): Promise<void> {
-    const offer = await this.pc.createOffer();
-    await this.pc.setLocalDescription(offer);
-    this.signal({ type: "offer", sdp: this.pc.localDescription?.sdp ?? offer.sdp ?? "" });
+    await this.offerAgain(false);
+  }
+
+  /**
+   * A new offer on this link: one negotiation at a time, so an offer asked for while another is
+   * under way (ours or the peer's) waits for the link to be stable again.
+   */
+  private async offerAgain(iceRestart: boolean): Promise<boolean> {
+    if (this.closed) return false;
+    if (this.makingOffer || this.pc.signalingState !== "stable") {
+      this.pendingOffer = { iceRestart: iceRestart || (this.pendingOffer?.iceRestart ?? false) };
+      return false;
+    }
+    this.makingOffer = true;
+    try {
+      const offer = await this.pc.createOffer(iceRestart ? { iceRestart: true } : undefined);
+      if (this.closed) return false;
+      if (this.pc.signalingState !== "stable") {
+        // The peer's offer came first and was taken: ours follows it.
+        this.pendingOffer = { iceRestart: iceRestart || (this.pendingOffer?.iceRestart ?? false) };
+        return false;
+      }
+      await this.pc.setLocalDescription(offer);
+      if (this.closed) return false;
+      this.lastOffer = { iceRestart };
+      this.signal({ type: "offer", sdp: this.pc.localDescription?.sdp ?? offer.sdp ?? "" });
+      return true;
+    } finally {
+      this.makingOffer = false;
+    }
+  }
+
+  /** Makes the offer that waited for the link to be stable. */
+  private offerPending(): void {
+    const pending = this.pendingOffer;
+    if (!pending || this.closed || this.makingOffer) return;
+    this.pendingOffer = null;
+    // The peer's own restart may have mended the path meanwhile.
+    if (pending.iceRestart && this.iceConnected) return;
+    const sent = pending.iceRestart ? this.restartIce(false) : this.offerAgain(false);
+    sent.catch((err: unknown) => log.warn(`renegotiation failed for ${this.tag}:`, err));
   }
 
   /**
@@ -271,12 +384,15 @@ export class PeerLink {
   close(): void {
     this.closed = true;
     this.clearIceTimer();
+    this.clearDisconnectedTimer();
+    this.pendingOffer = null;
     this.stopLiveness();
     const channel = this.dataChannel;
     if (channel) {
       channel.onopen = null;
       channel.onclose = null;
       channel.onerror = null;
+      channel.onclosing = null;
       channel.onmessage = null;
       channel.onbufferedamountlow = null;
       try {
@@ -290,6 +406,7 @@ export class PeerLink {
     this.pc.ontrack = null;
     this.pc.ondatachannel = null;
     this.pc.oniceconnectionstatechange = null;
+    this.pc.onsignalingstatechange = null;
     this.pc.onnegotiationneeded = null;
     try {
       this.pc.close();
@@ -328,6 +445,9 @@ export class PeerLink {
       this.close();
       this.handlers.onClose(reason);
     };
+    // The peer closed its side: the channel stays "closing" until the close is acknowledged,
+    // which a peer that closed and died at once never does.
+    channel.onclosing = () => this.peerClosing();
     channel.onerror = (event) => {
       log.warn(`data channel error for ${this.tag}:`, event);
       this.closeReason ??= "data-channel-error";
@@ -346,10 +466,17 @@ export class PeerLink {
     };
   }
 
+  private peerClosing(): void {
+    if (this.closed) return;
+    log.info(`${this.tag} closed its side of the link`);
+    this.closeWithReason(this.closeReason ?? "peer-left");
+  }
+
   private startLiveness(): void {
     this.stopLiveness();
     const now = Date.now();
     this.lastHeard = now;
+    this.lastTick = now;
     this.lastSent = 0;
     this.livenessTimer = setInterval(() => this.checkLiveness(), LIVENESS_TICK_MS);
     // The first keepalive goes out at once: it tells the peer that this side keeps the link
@@ -363,9 +490,23 @@ export class PeerLink {
   }
 
   private checkLiveness(): void {
-    if (this.closed || !this.isOpen()) return;
+    if (this.closed) return;
+    if (this.dataChannel?.readyState === "closing") {
+      this.peerClosing();
+      return;
+    }
+    if (!this.isOpen()) return;
     const now = Date.now();
-    if (this.peerKeepsAlive && now - this.lastHeard >= SILENCE_TIMEOUT_MS) {
+    // A tick that comes late means this page was held (a long task, a busy machine): what the
+    // peer sent meanwhile may still wait in the queue behind this tick, so the time this page
+    // did not run does not count as the peer's silence.
+    const stalled = now - this.lastTick - LIVENESS_TICK_MS;
+    if (stalled > LIVENESS_TICK_MS) this.lastHeard += stalled;
+    this.lastTick = now;
+    // A peer that never sent a keepalive (an older build) may be idle; once its ICE path is down
+    // as well, its silence means it is gone all the same.
+    const silenceCounts = this.peerKeepsAlive || !this.iceConnected;
+    if (silenceCounts && now - this.lastHeard >= SILENCE_TIMEOUT_MS) {
       log.warn(
         `no word from ${this.tag} for ${Math.round((now - this.lastHeard) / 1000)} s — closing`,
       );
@@ -395,12 +536,18 @@ export class PeerLink {
   private onIceState(state: RTCIceConnectionState): void {
     if (this.closed) return;
     this.iceConnected = state === "connected" || state === "completed";
+    if (state !== "disconnected") this.clearDisconnectedTimer();
     if (state === "connected" || state === "completed") {
       this.clearIceTimer();
       this.iceRestartCount = 0;
       this.closeReason = null;
     } else if (state === "disconnected") {
-      void this.restartIce();
+      if (this.disconnectedTimer === null) {
+        this.disconnectedTimer = setTimeout(() => {
+          this.disconnectedTimer = null;
+          if (!this.closed && this.pc.iceConnectionState === "disconnected") void this.restartIce();
+        }, DISCONNECTED_GRACE_MS);
+      }
     } else if (state === "failed") {
       if (this.iceRestartCount < MAX_ICE_RESTARTS) {
         void this.restartIce();
@@ -411,19 +558,26 @@ export class PeerLink {
     }
   }
 
-  private async restartIce(): Promise<void> {
-    this.iceRestartCount += 1;
-    log.info(`ICE restart attempt ${this.iceRestartCount}/${MAX_ICE_RESTARTS} for ${this.tag}`);
+  /**
+   * Restarts ICE with a new offer. One that must wait for a negotiation under way (the peer's
+   * crossing offer) is made when that one is settled; `count` is false for that second try.
+   */
+  private async restartIce(count = true): Promise<void> {
+    if (count) {
+      this.iceRestartCount += 1;
+      log.info(`ICE restart attempt ${this.iceRestartCount}/${MAX_ICE_RESTARTS} for ${this.tag}`);
+    }
     try {
-      const offer = await this.pc.createOffer({ iceRestart: true });
-      await this.pc.setLocalDescription(offer);
-      if (this.closed) return;
-      this.signal({ type: "offer", sdp: this.pc.localDescription?.sdp ?? offer.sdp ?? "" });
-      this.startIceTimer();
+      if (await this.offerAgain(true)) this.startIceTimer();
     } catch (err) {
       log.warn(`ICE restart failed for ${this.tag}:`, err);
       this.closeWithReason("ice-failed");
     }
+  }
+
+  private clearDisconnectedTimer(): void {
+    if (this.disconnectedTimer !== null) clearTimeout(this.disconnectedTimer);
+    this.disconnectedTimer = null;
   }
 
   private startIceTimer(): void {
