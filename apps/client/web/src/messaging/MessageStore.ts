@@ -22,7 +22,9 @@ import {
 import { ReactionTable } from "./reactions";
 import { newUlid } from "./ulid";
 
-export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+import type { Invoke } from "./types";
+
+export type { Invoke };
 
 export interface MessageStoreOptions {
   /** The backend bridge (the real one when absent). */
