@@ -178,17 +178,7 @@ export class MessageStore extends ChangeNotifier {
    */
   queuedFor(localPeerId: string, peerId: string): ChatMessage[] {
     const list = this.index.get(conversationKey(localPeerId, peerId));
-    if (!list) return [];
-    const toSelf = localPeerId === peerId;
-    return list.filter(
-      (m) =>
-        m.senderPeerId === localPeerId &&
-        m.recipientPeerId === peerId &&
-        !(toSelf && this.marks.sent.has(m.id)) &&
-        !this.marks.delivered.has(m.id) &&
-        !this.marks.read.has(m.id) &&
-        !this.marks.failed.has(m.id),
-    );
+    return list ? this.marks.queued(list, localPeerId, peerId) : [];
   }
 
   /**
@@ -199,19 +189,7 @@ export class MessageStore extends ChangeNotifier {
     if (localPeerId === peerId) return 0;
     const list = this.index.get(conversationKey(localPeerId, peerId));
     if (!list) return 0;
-    let count = 0;
-    for (const m of list) {
-      if (
-        m.senderPeerId === localPeerId &&
-        m.recipientPeerId === peerId &&
-        this.marks.sent.has(m.id) &&
-        !this.marks.delivered.has(m.id) &&
-        !this.marks.read.has(m.id)
-      ) {
-        this.marks.sent.delete(m.id);
-        count++;
-      }
-    }
+    const count = this.marks.requeue(list, localPeerId, peerId);
     if (count > 0) this.touch();
     return count;
   }

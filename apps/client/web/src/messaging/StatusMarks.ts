@@ -1,5 +1,6 @@
 // The delivery marks of own messages in memory: sent, delivered and read (each implies the ones
-// before it, as the stored level only ever rises) and failed (every store attempt failed).
+// before it, as the stored level only ever rises) and failed (every store attempt failed); and
+// the outbound queue they make: own messages that still await the peer's receipt.
 
 import type { ChatMessage, MessageStatus } from "./types";
 
@@ -22,6 +23,42 @@ export class StatusMarks {
     if (this.delivered.has(id)) return "delivered";
     if (this.sent.has(id)) return "sent";
     return "queued";
+  }
+
+  /**
+   * Own messages to the peer in one conversation list (file offers included) that still await
+   * the peer's receipt: neither delivered, read nor failed, by id. A note to self waits only
+   * until it is marked sent.
+   */
+  queued(list: readonly ChatMessage[], localPeerId: string, peerId: string): ChatMessage[] {
+    const toSelf = localPeerId === peerId;
+    return list.filter(
+      (m) =>
+        m.senderPeerId === localPeerId &&
+        m.recipientPeerId === peerId &&
+        !(toSelf && this.sent.has(m.id)) &&
+        !this.delivered.has(m.id) &&
+        !this.read.has(m.id) &&
+        !this.failed.has(m.id),
+    );
+  }
+
+  /** Takes the sent mark from own messages to the peer that have no receipt; answers how many. */
+  requeue(list: readonly ChatMessage[], localPeerId: string, peerId: string): number {
+    let count = 0;
+    for (const m of list) {
+      if (
+        m.senderPeerId === localPeerId &&
+        m.recipientPeerId === peerId &&
+        this.sent.has(m.id) &&
+        !this.delivered.has(m.id) &&
+        !this.read.has(m.id)
+      ) {
+        this.sent.delete(m.id);
+        count++;
+      }
+    }
+    return count;
   }
 
   /** Takes the marks of a message's stored delivery level. */
