@@ -1,5 +1,5 @@
 import { createRoot } from "react-dom/client";
-import { App } from "./App";
+import { App } from "./app/App";
 import { counters } from "./lib/metrics";
 import { applyTheme, storedTheme } from "./lib/theme";
 import { crashReports } from "./messaging/crashReports";

@@ -12,6 +12,11 @@ export function ChatProvider({ chat, children }: { chat: ChatService; children: 
   return <ChatContext.Provider value={chat}>{children}</ChatContext.Provider>;
 }
 
+/** Whether a chat service is provided, without re-rendering the caller on store changes. */
+export function useHasChat(): boolean {
+  return useContext(ChatContext) !== null;
+}
+
 /** The chat service, or null outside a provider (the main screen without networking). */
 export function useOptionalChat(): ChatService | null {
   const chat = useContext(ChatContext);

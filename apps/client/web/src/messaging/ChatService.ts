@@ -37,48 +37,24 @@ import {
 export { GroupKeyMissingError };
 import { newUlid } from "./ulid";
 import { MAX_MESSAGE_LENGTH, type ChatMessage } from "./types";
+import { isValidBody, MessageTooLongError } from "./validation";
+
+export {
+  isValidBody,
+  MAX_ENCRYPTED_BODY,
+  MAX_PLAINTEXT_BODY,
+  MessageTooLongError,
+} from "./validation";
 
 const log = getLogger("app");
 const cryptoLog = getLogger("crypto");
 const syncLog = getLogger("sync");
-
-/** Bytes a sealed value adds to its plaintext: the 12-byte nonce and the 16-byte tag. */
-const SEAL_OVERHEAD_BYTES = 28;
-
-/**
- * Longest body a peer may send. A plaintext body is bounded by the composer's limit. An encrypted
- * body is the hex of a sealed value whose plaintext is at most 5000 UTF-16 units, each at most
- * three UTF-8 bytes (a surrogate pair is two units and four bytes).
- */
-export const MAX_PLAINTEXT_BODY = MAX_MESSAGE_LENGTH;
-export const MAX_ENCRYPTED_BODY = 2 * (SEAL_OVERHEAD_BYTES + 3 * MAX_MESSAGE_LENGTH);
-
-const HEX = /^(?:[0-9a-fA-F]{2})*$/;
-
-/**
- * Whether a body from a peer (a message's, or an edit's new one) is within bounds: a plaintext
- * one holds at most 5000 characters, an encrypted one is hex no longer than the sealed form of
- * the longest text.
- */
-export function isValidBody(body: string, encrypted: boolean): boolean {
-  return encrypted
-    ? body.length <= MAX_ENCRYPTED_BODY && HEX.test(body)
-    : body.length <= MAX_PLAINTEXT_BODY;
-}
 
 /** Group messages sent this long before a member's link closed go to it again (see OutboundOps). */
 export const GROUP_RESEND_WINDOW_MS = 10_000;
 
 /** Delivery receipts made within this time go out together, one message per peer. */
 export const RECEIPT_BATCH_MS = 20;
-
-/** Raised by `sendChatMessage` for a text over the limit. */
-export class MessageTooLongError extends Error {
-  constructor(length: number) {
-    super(`Message body is too long (${length} characters, max ${MAX_MESSAGE_LENGTH})`);
-    this.name = "MessageTooLongError";
-  }
-}
 
 /** How a new inbound message draws the user's attention (shown only when the window is not focused). */
 export interface MessageAlerts {

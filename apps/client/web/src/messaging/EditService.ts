@@ -15,7 +15,7 @@ import {
 import { rejectMessage, type MessageDispatcher } from "../network/dispatch/MessageDispatcher";
 import type { LinkPort } from "../network/dispatch/ports";
 import { replayKeys, type ReplayGuard } from "../network/dispatch/ReplayGuard";
-import { MessageTooLongError, isValidBody } from "./ChatService";
+import { MessageTooLongError, isValidBody } from "./validation";
 import type { Invoke, MessageStore } from "./MessageStore";
 import { OutboundOps } from "./OutboundOps";
 import { MAX_EMOJI_LENGTH } from "./reactions";

@@ -12,6 +12,11 @@ export function GroupProvider({ groups, children }: { groups: GroupService; chil
   return <GroupContext.Provider value={groups}>{children}</GroupContext.Provider>;
 }
 
+/** Whether a group service is provided, without re-rendering the caller when groups change. */
+export function useHasGroups(): boolean {
+  return useContext(GroupContext) !== null;
+}
+
 /** The group service, or null outside a provider; re-renders the caller when groups change. */
 export function useOptionalGroups(): GroupService | null {
   const groups = useContext(GroupContext);

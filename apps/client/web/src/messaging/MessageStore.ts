@@ -1,6 +1,9 @@
-// The in-memory model of every message: a list sorted by id, the id set and map, the deleted ids
-// (tombstones), the conversation index, the status sets, the decrypted-text cache, the unread
-// counters and the reaction table; edits, deletions, clearing and the expiry of messages.
+// The in-memory model of every message: a list sorted by id, the id set and map, the conversation
+// index and its cached views, the unread counters; adding, storing, loading, edits, deletions,
+// clearing and the expiry of messages. Its parts live beside it: the deleted ids
+// (`Tombstones`), the delivery marks (`StatusMarks`), the decrypted-text cache
+// (`DecryptedCache`), the reaction table (`reactions`), stored rows (`messageRows`) and sorted
+// lists (`sortedMessages`).
 // Every change updates memory first and notifies the screens; the backend copy is written after,
 // and a failed write is logged without undoing the change.
 
@@ -11,7 +14,6 @@ import { ChangeNotifier } from "../lib/store";
 import {
   conversationKey,
   groupConversationKey,
-  MAX_DECRYPTED_CACHE,
   MAX_DELETED_IDS,
   MAX_EVICTED_PER_RUN,
   MAX_MESSAGES_IN_MEMORY,
@@ -19,10 +21,17 @@ import {
   type ChatMessage,
   type MessageStatus,
 } from "./types";
+import { DecryptedCache } from "./DecryptedCache";
+import { differs, fromRow, isRow, toPayload } from "./messageRows";
 import { ReactionTable } from "./reactions";
+import { byId, insertSorted, mergeSorted, upperBound } from "./sortedMessages";
+import { DELIVERED, READ, SENT, StatusMarks } from "./StatusMarks";
+import { Tombstones } from "./Tombstones";
 import { newUlid } from "./ulid";
 
-export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+import type { Invoke } from "./types";
+
+export type { Invoke };
 
 export interface MessageStoreOptions {
   /** The backend bridge (the real one when absent). */
@@ -48,14 +57,8 @@ export interface MessageStoreOptions {
  */
 export type PersistOutcome = "stored" | "existed" | "failed";
 
-/** A message as the store commands return it (the type as stored, checked when read). */
-type ChatMessageRow = Omit<ChatMessage, "messageType"> & { messageType: string };
-
 const log = getLogger("db");
 
-const SENT = 1;
-const DELIVERED = 2;
-const READ = 3;
 /** Wait before store attempt n + 1 is 1000 × n ms. */
 const PERSIST_BACKOFF_MS = 1000;
 /** The first step of the start-up load brings the messages of this last span of time. */
@@ -78,97 +81,6 @@ function defaultSleep(ms: number): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
-/** Index of the first message in `list` (sorted by id) whose id is greater than `id`. */
-function upperBound(list: readonly ChatMessage[], id: string): number {
-  let lo = 0;
-  let hi = list.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >>> 1;
-    if (list[mid]!.id <= id) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo;
-}
-
-/** Inserts into a list sorted by id; appending is the common case and costs no search. */
-function insertSorted(list: ChatMessage[], message: ChatMessage): void {
-  const last = list[list.length - 1];
-  if (!last || last.id < message.id) list.push(message);
-  else list.splice(upperBound(list, message.id), 0, message);
-}
-
-function byId(a: ChatMessage, b: ChatMessage): number {
-  return a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
-}
-
-function mergeSorted(a: readonly ChatMessage[], b: readonly ChatMessage[]): ChatMessage[] {
-  const out: ChatMessage[] = new Array<ChatMessage>(a.length + b.length);
-  let i = 0;
-  let j = 0;
-  let k = 0;
-  while (i < a.length && j < b.length) out[k++] = a[i]!.id < b[j]!.id ? a[i++]! : b[j++]!;
-  while (i < a.length) out[k++] = a[i++]!;
-  while (j < b.length) out[k++] = b[j++]!;
-  return out;
-}
-
-/**
- * Turns a stored row into the record in memory, in place (a load handles tens of thousands of
- * rows, so no copies): empty reply ids and zero times mean "not set".
- */
-function fromRow(row: ChatMessageRow): ChatMessage {
-  const message = row as ChatMessage;
-  message.encrypted = row.encrypted === true;
-  if (!row.replyTo) message.replyTo = undefined;
-  if (!row.expiresAt || row.expiresAt <= 0) message.expiresAt = undefined;
-  message.edited = row.edited === true;
-  if (!message.edited || !row.editedAt) message.editedAt = undefined;
-  if (typeof row.deliveryStatus !== "number") message.deliveryStatus = 0;
-  return message;
-}
-
-function isRow(value: unknown): value is ChatMessageRow {
-  return (
-    typeof value === "object" &&
-    value !== null &&
-    typeof (value as ChatMessageRow).id === "string" &&
-    (value as ChatMessageRow).id !== ""
-  );
-}
-
-/** Whether a stored row says something else about a message than the record in memory. */
-function differs(a: ChatMessage, b: ChatMessage): boolean {
-  return (
-    a.body !== b.body ||
-    a.encrypted !== b.encrypted ||
-    (a.edited ?? false) !== (b.edited ?? false) ||
-    a.editedAt !== b.editedAt ||
-    (a.deliveryStatus ?? 0) < (b.deliveryStatus ?? 0) ||
-    a.expiresAt !== b.expiresAt
-  );
-}
-
-/** The `ChatMessagePayload` of `db_add_message`: only the fields the store keeps. */
-function toPayload(m: ChatMessage): Record<string, unknown> {
-  const payload: Record<string, unknown> = {
-    id: m.id,
-    senderPeerId: m.senderPeerId,
-    senderName: m.senderName,
-    recipientPeerId: m.recipientPeerId,
-    body: m.body,
-    timestamp: m.timestamp,
-    encrypted: m.encrypted,
-    messageType: m.messageType,
-  };
-  if (m.replyTo) payload.replyTo = m.replyTo;
-  if (typeof m.expiresAt === "number") payload.expiresAt = m.expiresAt;
-  return payload;
-}
-
-function decryptedKey(m: ChatMessage): string {
-  return m.edited && m.editedAt ? `${m.id}:${m.editedAt}` : m.id;
-}
-
 interface CachedView {
   version: number;
   view: readonly ChatMessage[];
@@ -186,20 +98,15 @@ export class MessageStore extends ChangeNotifier {
 
   private list: ChatMessage[] = [];
   private readonly byIdMap = new Map<string, ChatMessage>();
-  /** Tombstones, oldest first (a Set keeps insertion order). */
-  private readonly deleted = new Set<string>();
+  private readonly deleted = new Tombstones();
   /** Ids of the messages in memory that carry an expiry time. */
   private readonly expiring = new Set<string>();
   private expiryTimer: ReturnType<typeof setInterval> | null = null;
   private index = new Map<string, ChatMessage[]>();
-  private readonly sent = new Set<string>();
-  private readonly delivered = new Set<string>();
-  private readonly read = new Set<string>();
-  private readonly failed = new Set<string>();
+  private readonly marks = new StatusMarks();
   /** Store writes under way, by message id. */
   private readonly persisting = new Map<string, Promise<PersistOutcome>>();
-  // Insertion order is use order: a hit moves the entry to the end, the first entry goes first.
-  private readonly decrypted = new Map<string, string>();
+  private readonly decrypted = new DecryptedCache();
   private readonly unread = new Map<string, number>();
   /** Per sender: the newest message in memory with a non-empty sender name. */
   private readonly newestNamed = new Map<string, ChatMessage>();
@@ -271,17 +178,7 @@ export class MessageStore extends ChangeNotifier {
    */
   queuedFor(localPeerId: string, peerId: string): ChatMessage[] {
     const list = this.index.get(conversationKey(localPeerId, peerId));
-    if (!list) return [];
-    const toSelf = localPeerId === peerId;
-    return list.filter(
-      (m) =>
-        m.senderPeerId === localPeerId &&
-        m.recipientPeerId === peerId &&
-        !(toSelf && this.sent.has(m.id)) &&
-        !this.delivered.has(m.id) &&
-        !this.read.has(m.id) &&
-        !this.failed.has(m.id),
-    );
+    return list ? this.marks.queued(list, localPeerId, peerId) : [];
   }
 
   /**
@@ -292,32 +189,13 @@ export class MessageStore extends ChangeNotifier {
     if (localPeerId === peerId) return 0;
     const list = this.index.get(conversationKey(localPeerId, peerId));
     if (!list) return 0;
-    let count = 0;
-    for (const m of list) {
-      if (
-        m.senderPeerId === localPeerId &&
-        m.recipientPeerId === peerId &&
-        this.sent.has(m.id) &&
-        !this.delivered.has(m.id) &&
-        !this.read.has(m.id)
-      ) {
-        this.sent.delete(m.id);
-        count++;
-      }
-    }
+    const count = this.marks.requeue(list, localPeerId, peerId);
     if (count > 0) this.touch();
     return count;
   }
 
   status(message: ChatMessage, localPeerId: string): MessageStatus {
-    if (message.senderPeerId !== localPeerId) return "none";
-    const id = message.id;
-    if (message.recipientPeerId === localPeerId && !this.sent.has(id)) return "none";
-    if (this.failed.has(id)) return "failed";
-    if (this.read.has(id)) return "read";
-    if (this.delivered.has(id)) return "delivered";
-    if (this.sent.has(id)) return "sent";
-    return "queued";
+    return this.marks.status(message, localPeerId);
   }
 
   /** The sender name of the newest message in memory from the peer (empty names skipped). */
@@ -425,13 +303,13 @@ export class MessageStore extends ChangeNotifier {
         this.insert(message);
         added.push(message);
       } else if (differs(old, message)) {
-        this.decrypted.delete(decryptedKey(old));
+        this.decrypted.forget(old);
         this.replace(old, message);
         changed++;
       } else {
         continue;
       }
-      this.noteStatus(message);
+      this.marks.note(message);
     }
     const gone = goneIds.filter((id) => this.byIdMap.has(id));
     for (const id of gone) this.deleteMessage(id);
@@ -463,7 +341,7 @@ export class MessageStore extends ChangeNotifier {
     const pending = this.persisting.get(id);
     if (pending) return pending;
     const message = this.byIdMap.get(id);
-    if (message && this.failed.has(id)) {
+    if (message && this.marks.failed.has(id)) {
       this.clearFailed(id);
       return this.persist(message);
     }
@@ -472,7 +350,7 @@ export class MessageStore extends ChangeNotifier {
 
   /** False while the message's store write is under way, or after all its attempts failed. */
   isStored(id: string): boolean {
-    return !this.persisting.has(id) && !this.failed.has(id);
+    return !this.persisting.has(id) && !this.marks.failed.has(id);
   }
 
   private async write(message: ChatMessage): Promise<PersistOutcome> {
@@ -501,12 +379,7 @@ export class MessageStore extends ChangeNotifier {
    * oldest go first.
    */
   addDeletedIds(ids: Iterable<string>): void {
-    for (const id of ids) this.deleted.add(id);
-    if (this.deleted.size <= MAX_DELETED_IDS) return;
-    for (const id of this.deleted) {
-      this.deleted.delete(id);
-      if (this.deleted.size <= MAX_DELETED_IDS) break;
-    }
+    this.deleted.add(ids);
   }
 
   get deletedCount(): number {
@@ -520,7 +393,7 @@ export class MessageStore extends ChangeNotifier {
   edit(id: string, newBody: string, encrypted: boolean): ChatMessage | null {
     const old = this.byIdMap.get(id);
     if (!old) return null;
-    this.decrypted.delete(decryptedKey(old));
+    this.decrypted.forget(old);
     const editedAt = this.now();
     const updated: ChatMessage = { ...old, body: newBody, encrypted, edited: true, editedAt };
     this.replace(old, updated);
@@ -576,9 +449,8 @@ export class MessageStore extends ChangeNotifier {
     this.byIdMap.clear();
     this.index.clear();
     this.views.clear();
-    for (const set of [this.sent, this.delivered, this.read, this.failed, this.deleted]) {
-      set.clear();
-    }
+    this.marks.clear();
+    this.deleted.clear();
     this.expiring.clear();
     this.decrypted.clear();
     this.unread.clear();
@@ -639,10 +511,7 @@ export class MessageStore extends ChangeNotifier {
       else this.index.delete(key);
     }
     this.forgetRemoved(removed);
-    for (const m of removed) {
-      this.decrypted.delete(m.id);
-      if (m.editedAt) this.decrypted.delete(`${m.id}:${m.editedAt}`);
-    }
+    for (const m of removed) this.decrypted.forgetRemoved(m);
     this.touch();
     return removed.length;
   }
@@ -665,43 +534,31 @@ export class MessageStore extends ChangeNotifier {
   // ---- status marks ----
 
   markSent(id: string): void {
-    if (this.sent.has(id)) return;
-    this.sent.add(id);
+    if (!this.marks.markSent(id)) return;
     this.touch();
     this.writeStatus("db_mark_delivered", { id, status: SENT });
   }
 
   markDelivered(ids: readonly string[]): void {
-    const fresh = this.newIn(this.delivered, ids);
+    const fresh = this.marks.markDelivered(ids);
     if (fresh.length === 0) return;
-    for (const id of fresh) {
-      this.delivered.add(id);
-      this.sent.add(id);
-    }
     this.touch();
     this.writeStatus("db_mark_delivered_batch", { ids: fresh, status: DELIVERED });
   }
 
   markRead(ids: readonly string[]): void {
-    const fresh = this.newIn(this.read, ids);
+    const fresh = this.marks.markRead(ids);
     if (fresh.length === 0) return;
-    for (const id of fresh) {
-      this.read.add(id);
-      this.delivered.add(id);
-      this.sent.add(id);
-    }
     this.touch();
     this.writeStatus("db_mark_delivered_batch", { ids: fresh, status: READ });
   }
 
   markFailed(id: string): void {
-    if (this.failed.has(id)) return;
-    this.failed.add(id);
-    this.touch();
+    if (this.marks.markFailed(id)) this.touch();
   }
 
   clearFailed(id: string): void {
-    if (this.failed.delete(id)) this.touch();
+    if (this.marks.clearFailed(id)) this.touch();
   }
 
   // ---- loading ----
@@ -725,7 +582,7 @@ export class MessageStore extends ChangeNotifier {
       }
       const ids = await this.call<string[]>("db_get_deleted_message_ids");
       if (!Array.isArray(ids)) throw new Error("deleted message ids are not a list");
-      for (const id of ids) if (typeof id === "string") this.deleted.add(id);
+      this.deleted.load(ids);
       log.info(`loaded ${ids.length} deleted message IDs`);
     } catch (err) {
       log.warn("failed to load deleted message IDs:", err);
@@ -784,7 +641,7 @@ export class MessageStore extends ChangeNotifier {
       const message = fromRow(row);
       this.byIdMap.set(id, message);
       if (message.expiresAt !== undefined) this.expiring.add(id);
-      this.noteStatus(message);
+      this.marks.note(message);
       taken.push(message);
     }
     return taken;
@@ -823,7 +680,7 @@ export class MessageStore extends ChangeNotifier {
       if (!isRow(row) || this.byIdMap.has(row.id) || this.deleted.has(row.id)) continue;
       const message = fromRow(row);
       this.insert(message);
-      this.noteStatus(message);
+      this.marks.note(message);
       count++;
     }
     if (count > 0) {
@@ -838,13 +695,7 @@ export class MessageStore extends ChangeNotifier {
 
   /** Decrypted text cache (keyed by id, or id:editedAt for an edited message). */
   getDecrypted(message: ChatMessage): string | undefined {
-    const key = decryptedKey(message);
-    const text = this.decrypted.get(key);
-    if (text !== undefined) {
-      this.decrypted.delete(key);
-      this.decrypted.set(key, text);
-    }
-    return text;
+    return this.decrypted.get(message);
   }
 
   /**
@@ -852,14 +703,7 @@ export class MessageStore extends ChangeNotifier {
    * not words). Filling the cache does not raise the version.
    */
   putDecrypted(message: ChatMessage, text: string): void {
-    const key = decryptedKey(message);
-    const before = this.decrypted.get(key);
-    this.decrypted.delete(key);
-    this.decrypted.set(key, text);
-    while (this.decrypted.size > MAX_DECRYPTED_CACHE) {
-      const oldest = this.decrypted.keys().next().value as string;
-      this.decrypted.delete(oldest);
-    }
+    const before = this.decrypted.put(message, text);
     if (before !== text && message.messageType === "text") void this.indexText(message, text);
   }
 
@@ -978,28 +822,10 @@ export class MessageStore extends ChangeNotifier {
     }
   }
 
-  private noteStatus(message: ChatMessage): void {
-    const level = message.deliveryStatus ?? 0;
-    if (level >= SENT) this.sent.add(message.id);
-    if (level >= DELIVERED) this.delivered.add(message.id);
-    if (level >= READ) this.read.add(message.id);
-  }
-
   private noteSenderName(message: ChatMessage): void {
     if (!message.senderName) return;
     const newest = this.newestNamed.get(message.senderPeerId);
     if (!newest || newest.id < message.id) this.newestNamed.set(message.senderPeerId, message);
-  }
-
-  private newIn(set: ReadonlySet<string>, ids: readonly string[]): string[] {
-    const fresh: string[] = [];
-    const seen = new Set<string>();
-    for (const id of ids) {
-      if (set.has(id) || seen.has(id)) continue;
-      seen.add(id);
-      fresh.push(id);
-    }
-    return fresh;
   }
 
   private writeStatus(cmd: string, args: Record<string, unknown>): void {
@@ -1027,10 +853,7 @@ export class MessageStore extends ChangeNotifier {
     for (const m of removed) {
       this.byIdMap.delete(m.id);
       this.expiring.delete(m.id);
-      this.sent.delete(m.id);
-      this.delivered.delete(m.id);
-      this.read.delete(m.id);
-      this.failed.delete(m.id);
+      this.marks.forget(m.id);
       if (this.newestNamed.get(m.senderPeerId) === m) {
         this.newestNamed.delete(m.senderPeerId);
         lostNames.add(m.senderPeerId);

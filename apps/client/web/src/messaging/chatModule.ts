@@ -135,6 +135,7 @@ export function chatModule(
       prepareNotifications: () => prepareNotifications(env.call),
       loadGroups: () => registry.load(),
       redistributeGroupKeys: (peerId) => groups.resendGroupKeys(peerId),
+      onChannelClose: (peerId) => chat.linkClosed(peerId),
       loadMessages: async () => {
         // Tombstones, then the last day's messages, then reactions and the expiry sweep; the
         // whole history follows.

@@ -5,7 +5,7 @@
 
 import { getLogger } from "../lib/logger";
 import { ChangeNotifier } from "../lib/store";
-import type { Invoke } from "./MessageStore";
+import type { Invoke } from "./types";
 
 /** The quick set the reaction picker offers, in this order. */
 export const QUICK_REACTIONS = ["👍", "❤️", "😂", "😮", "😢", "🎉"] as const;

@@ -50,3 +50,6 @@ export function conversationKey(a: string, b: string): string {
 export function groupConversationKey(groupId: string): string {
   return `group:${groupId}`;
 }
+
+/** The backend command bridge (`invoke`, or a stand-in). */
+export type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;

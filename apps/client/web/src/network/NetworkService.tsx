@@ -2,18 +2,17 @@
 // signaling connection, keeps the peer links and publishes network state and operations to the
 // screens. Its start-up sequence runs once when mounted; it stops when the main screen goes
 // away (only by a reload). Features beyond the link layer plug in through PeerFeatureHooks; the
-// peer features (keys, contacts, presence, typing) are installed by default and published here.
+// peer features (keys, contacts, presence, typing) and calls are installed by default and
+// published here. Messaging (chat, groups, files) is not the network's: the app plugs it in
+// through the same hooks and hands it to the screens itself.
 
-import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
+import { createContext, useContext, useEffect, type ReactNode } from "react";
 import { invoke, invokeRows, onBackendLost, rowsOver } from "../lib/bridge";
 import { loadAppConfig, BUILD_DEFAULT_SIGNALING_URL, type AppConfig } from "../lib/config";
 import { getLogger } from "../lib/logger";
 import { ChangeNotifier, useStoreVersion } from "../lib/store";
-import { peerFeaturesModule } from "./dispatch/networkModule";
+import { networkFeaturesModule } from "./dispatch/networkModule";
 import type { KeyRotation, KeyWarning } from "./contacts/PeerKeys";
-import type { ChatService } from "../messaging/ChatService";
-import type { Group } from "../messaging/GroupRegistry";
-import type { GroupService } from "../messaging/GroupService";
 import type { CallController } from "./calls/CallController";
 import type { PeerMessage } from "./dispatch/envelope";
 import type { PeerFeatures } from "./dispatch/PeerFeatures";
@@ -35,12 +34,6 @@ import { findPosition, readCachedGeo, type GeoSources } from "./signaling/geo";
 import { sanitizeIceServers, type IceServerEntry, type Topology } from "./signaling/protocol";
 import { KnownServerList } from "./signaling/serverUrls";
 import { SignalingClient } from "./signaling/SignalingClient";
-import type {
-  DirOffer,
-  FileOffer,
-  FileTransferManager,
-} from "../messaging/files/FileTransferManager";
-import type { Transfer } from "../messaging/files/limits";
 
 type Invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -68,8 +61,8 @@ export interface NetworkServiceOptions {
 export const DEVICE_ID_SETTING = "device_id";
 const DEVICE_ID_PATTERN = /^[0-9a-f-]{36}$/;
 
-/** Feature modules installed into every NetworkService the app creates. */
-export const installedFeatures: PeerFeaturesFactory[] = [(env) => peerFeaturesModule(env)];
+/** Feature modules installed when none are given: the network's own (no messaging). */
+export const installedFeatures: PeerFeaturesFactory[] = [(env) => networkFeaturesModule(env)];
 
 interface KnownKeyRow {
   peerId: string;
@@ -100,12 +93,6 @@ export class NetworkService extends ChangeNotifier {
   readonly sendContext: SendContext;
   /** The installed peer features (contacts, keys, presence, typing), or null without them. */
   readonly peerFeatures: PeerFeatures | null;
-  /** One-to-one chat and the message store, or null without them. */
-  readonly chat: ChatService | null;
-  /** Groups, or null without them. */
-  readonly groups: GroupService | null;
-  /** File transfer, or null without it. */
-  readonly files: FileTransferManager | null;
   /** Calls, or null without them. */
   readonly calls: CallController | null;
 
@@ -190,9 +177,6 @@ export class NetworkService extends ChangeNotifier {
     };
     const features = (options.features ?? installedFeatures).map((make) => make(env));
     this.peerFeatures = features.find((f) => f.peerFeatures)?.peerFeatures ?? null;
-    this.chat = features.find((f) => f.chat)?.chat ?? null;
-    this.groups = features.find((f) => f.groups)?.groups ?? null;
-    this.files = features.find((f) => f.files)?.files ?? null;
     this.calls = features.find((f) => f.calls)?.calls ?? null;
     this.hooks = combineHooks(features.map((f) => f.hooks ?? {}));
     this.contacts = features.reduce<ContactDirectory>((c, f) => f.contacts ?? c, noContacts);
@@ -369,111 +353,6 @@ export class NetworkService extends ChangeNotifier {
     this.peerFeatures?.sendTypingIndicator(peerId, typing);
   }
 
-  // One-to-one chat (held by the chat service).
-
-  /** Sends a text to a peer; raises `MessageTooLongError` over 5000 characters. */
-  sendChatMessage(peerId: string, text: string, replyTo?: string | null): Promise<void> {
-    return this.chat?.sendChatMessage(peerId, text, replyTo) ?? Promise.resolve();
-  }
-
-  retryMessage(peerId: string, messageId: string): void {
-    this.chat?.retryMessage(peerId, messageId);
-  }
-
-  sendReadReceipts(peerId: string): void {
-    this.chat?.sendReadReceipts(peerId);
-  }
-
-  // Groups (held by the group service).
-
-  createGroup(name: string, memberIds: readonly string[]): Promise<Group> {
-    if (!this.groups) return Promise.reject(new Error("no identity"));
-    return this.groups.createGroup(name, memberIds);
-  }
-
-  sendGroupMessage(groupId: string, text: string, replyTo?: string | null): Promise<void> {
-    return this.chat?.sendGroupMessage(groupId, text, replyTo) ?? Promise.resolve();
-  }
-
-  sendGroupReadReceipts(groupId: string): void {
-    this.chat?.sendGroupReadReceipts(groupId);
-  }
-
-  removeGroupMember(groupId: string, peerId: string): Promise<void> {
-    return this.groups?.removeGroupMember(groupId, peerId) ?? Promise.resolve();
-  }
-
-  addGroupMember(groupId: string, peerId: string): Promise<void> {
-    return this.groups?.addGroupMember(groupId, peerId) ?? Promise.resolve();
-  }
-
-  leaveGroup(groupId: string): Promise<void> {
-    return this.groups?.leaveGroup(groupId) ?? Promise.resolve();
-  }
-
-  // Edits, deletions and reactions (held by the chat service).
-
-  sendEditMessage(peerId: string, messageId: string, text: string): Promise<void> {
-    return this.chat?.edits.sendEditMessage(peerId, messageId, text) ?? Promise.resolve();
-  }
-
-  sendGroupEditMessage(groupId: string, messageId: string, text: string): Promise<void> {
-    return this.chat?.edits.sendGroupEditMessage(groupId, messageId, text) ?? Promise.resolve();
-  }
-
-  sendDeleteMessage(peerId: string, messageId: string): void {
-    this.chat?.edits.sendDeleteMessage(peerId, messageId);
-  }
-
-  sendGroupDeleteMessage(groupId: string, messageId: string): void {
-    this.chat?.edits.sendGroupDeleteMessage(groupId, messageId);
-  }
-
-  sendReaction(peerId: string, messageId: string, emoji: string): void {
-    this.chat?.edits.sendReaction(peerId, messageId, emoji);
-  }
-
-  sendGroupReaction(groupId: string, messageId: string, emoji: string): void {
-    this.chat?.edits.sendGroupReaction(groupId, messageId, emoji);
-  }
-
-  // File transfer (held by the file transfer manager). Offers are made only while the peer's
-  // channel is open.
-
-  sendFileOffer(peerId: string, path: string): Promise<string | null> {
-    if (!this.files || !this.connMgr.get(peerId)?.isOpen()) return Promise.resolve(null);
-    return this.files.sendOffer(peerId, path);
-  }
-
-  sendDirOffer(
-    peerId: string,
-    dirPath: string,
-    files: { name: string; path: string; size: number }[],
-  ): string | null {
-    if (!this.files || !this.connMgr.get(peerId)?.isOpen()) return null;
-    return this.files.sendDirOffer(peerId, dirPath, files);
-  }
-
-  acceptFileOffer(peerId: string, fileId: string): void {
-    this.files?.acceptOffer(peerId, fileId);
-  }
-
-  requestFileFromDir(peerId: string, dirId: string, fileName: string): void {
-    this.files?.requestFromDir(peerId, dirId, fileName);
-  }
-
-  get fileTransfers(): Transfer[] {
-    return this.files?.getTransfers() ?? [];
-  }
-
-  get fileOffers(): FileOffer[] {
-    return this.files?.getOffers() ?? [];
-  }
-
-  get dirOffers(): DirOffer[] {
-    return this.files?.getDirOffers() ?? [];
-  }
-
   private startBackground(): void {
     this.dialInterval = setInterval(() => this.dialPass(), DIAL_INTERVAL_MS);
     void this.step("start background work", () => this.hooks.startBackground());
@@ -635,8 +514,14 @@ export class NetworkService extends ChangeNotifier {
 /** Exported so that screen tests can supply a service of their own. */
 export const NetworkContext = createContext<NetworkService | null>(null);
 
-export function NetworkServiceProvider({ children }: { children: ReactNode }) {
-  const [service] = useState(() => new NetworkService());
+/** Runs the given service while mounted (start on mount, stop on unmount) and hands it down. */
+export function NetworkServiceProvider({
+  service,
+  children,
+}: {
+  service: NetworkService;
+  children: ReactNode;
+}) {
   useEffect(() => {
     void service.start();
     return () => service.stop();

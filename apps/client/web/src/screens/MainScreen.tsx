@@ -5,8 +5,8 @@
 import { useCallback, useEffect, useState } from "react";
 import { APP_NAME, APP_VERSION } from "../lib/config";
 import { readBool, writeBool } from "../lib/prefs";
-import { ChatProvider } from "../messaging/ChatContext";
-import { GroupProvider } from "../messaging/GroupContext";
+import { useHasChat } from "../messaging/ChatContext";
+import { useHasGroups } from "../messaging/GroupContext";
 import type { Conversation } from "../messaging/seal";
 import { PeerFeaturesProvider } from "../network/dispatch/PeerFeaturesContext";
 import { useNetwork } from "../network/NetworkService";
@@ -73,8 +73,9 @@ function HomeView({
 export function MainScreen() {
   const network = useNetwork();
   const identity = network.identity;
-  const chat = network.chat;
-  const groups = network.groups;
+  // The chat and group services reach the screens when networking runs.
+  const chat = useHasChat();
+  const groups = useHasGroups();
   const calls = useCalls(network.calls);
   const narrow = useNarrowWindow();
   const [sidebarOpen, setSidebarOpen] = useState(() => readBool("sidebar", true));
@@ -211,7 +212,7 @@ export function MainScreen() {
       />
     );
 
-  const screen = (
+  return (
     <PeerFeaturesProvider features={network.peerFeatures ?? undefined} identity={identity}>
       <div className={`main-screen ${sidebarOpen ? "sidebar-open" : "sidebar-collapsed"}`}>
         <aside className="sidebar" aria-label="Sidebar" hidden={!sidebarOpen}>
@@ -286,12 +287,5 @@ export function MainScreen() {
         <UpdateBanner />
       </div>
     </PeerFeaturesProvider>
-  );
-  // The chat and group services reach the screens when networking runs.
-  if (!chat) return screen;
-  return (
-    <ChatProvider chat={chat}>
-      {groups ? <GroupProvider groups={groups}>{screen}</GroupProvider> : screen}
-    </ChatProvider>
   );
 }

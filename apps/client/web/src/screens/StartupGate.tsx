@@ -1,14 +1,12 @@
 // Route "/": asks the backend for the identity state each time the route is entered and either
-// replaces the route with the set-up or unlock screen or shows the main screen.
+// replaces the route with the set-up or unlock screen or shows its children (the app gives the
+// main screen with the services it runs on).
 
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useNavigate } from "react-router";
 import { invoke } from "../lib/bridge";
-import { NetworkServiceProvider } from "../network/NetworkService";
-import { MainErrorBoundary } from "./ErrorBoundary";
-import { MainScreen } from "./MainScreen";
 
-export function StartupGate() {
+export function StartupGate({ children }: { children: ReactNode }) {
   const navigate = useNavigate();
   const navigateRef = useRef(navigate);
   navigateRef.current = navigate;
@@ -33,11 +31,5 @@ export function StartupGate() {
   }, []);
 
   if (!ready) return null;
-  return (
-    <NetworkServiceProvider>
-      <MainErrorBoundary>
-        <MainScreen />
-      </MainErrorBoundary>
-    </NetworkServiceProvider>
-  );
+  return children;
 }

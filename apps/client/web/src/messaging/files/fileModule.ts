@@ -1,6 +1,7 @@
 // Installs file transfer beside the peer features: the manager with its handlers on the
-// features' dispatcher, the channel's send queue for pacing, and the steps it owns when a data
-// channel opens (resume what was interrupted) and closes (interrupt what runs).
+// features' dispatcher, the channel's send queue for pacing, the steps it owns when a data
+// channel opens (resume what was interrupted) and closes (interrupt what runs), and the screens'
+// view of it (`FileTransfers`).
 
 import { getLogger } from "../../lib/logger";
 import type { MessageDispatcher } from "../../network/dispatch/MessageDispatcher";
@@ -10,6 +11,7 @@ import type { MessageStore } from "../MessageStore";
 import { newUlid } from "../ulid";
 import { bridgeTransferBackend } from "./backend";
 import { FileTransferManager, type TransferBackend } from "./FileTransferManager";
+import { FileTransfers } from "./FileTransfers";
 
 const log = getLogger("file");
 
@@ -28,6 +30,8 @@ const PUBLISH_DELAY_MS = 100;
 
 export interface FileModule {
   files: FileTransferManager;
+  /** The screens' face of `files`. */
+  transfers: FileTransfers;
   hooks: Partial<PeerFeatureHooks>;
 }
 
@@ -47,7 +51,7 @@ export function fileModule(
     if (publishTimer !== null) return;
     publishTimer = setTimeout(() => {
       publishTimer = null;
-      env.publish();
+      transfers.published();
     }, PUBLISH_DELAY_MS);
   };
   const save = () => {
@@ -94,6 +98,7 @@ export function fileModule(
       });
     },
   });
+  const transfers = new FileTransfers(files, links);
   dispatcher.on("file-offer", (peerId, m) => void files.handleIncomingOffer(peerId, m));
   dispatcher.on("file-accept", (peerId, m) => files.handleAccept(peerId, m));
   // Not awaited: the dispatcher goes on while a chunk is written (writes keep their order).
@@ -105,6 +110,7 @@ export function fileModule(
   dispatcher.on("resume-reject", (peerId, m) => files.handleResumeReject(peerId, m));
   return {
     files,
+    transfers,
     hooks: {
       loadMessages: async () => {
         try {

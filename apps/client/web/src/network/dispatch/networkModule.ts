@@ -1,11 +1,17 @@
-// Installs the peer features into the network service: their ports are backed by the service's
-// connection manager, signaling client and known-server list, and the service's hooks (start-up,
-// the data channel opening and closing sequences, the inbound path, the dial pass) call them.
+// Installs the network's own peer features into the network service: their ports are backed by
+// the service's connection manager, signaling client and known-server list, and the service's
+// hooks (start-up, the data channel opening and closing sequences, the inbound path, the dial
+// pass) call them. Features of higher layers (chat, groups, files) are added by the app beside
+// these, on the same dispatcher and ports.
 
-import { chatModule } from "../../messaging/chatModule";
-import { fileModule } from "../../messaging/files/fileModule";
 import { callsModule } from "../calls/callsModule";
-import { combineHooks, type FeatureEnvironment, type FeatureModule } from "../links/hooks";
+import type { CallController } from "../calls/CallController";
+import {
+  combineHooks,
+  type FeatureEnvironment,
+  type FeatureModule,
+  type PeerFeatureHooks,
+} from "../links/hooks";
 import { PeerFeatures, type PeerFeaturesOptions } from "./PeerFeatures";
 import type { NetworkPorts } from "./ports";
 
@@ -25,14 +31,26 @@ export function networkPorts(env: FeatureEnvironment): NetworkPorts {
   };
 }
 
+/** The network's features as one module, with the parts that features above plug into. */
+export interface NetworkFeatureModule extends FeatureModule {
+  peerFeatures: PeerFeatures;
+  calls: CallController;
+  ports: NetworkPorts;
+  /** The hooks of the peer features alone, and of calls alone: features of higher layers run
+   *  theirs between the two (see `combineHooks`). */
+  peerHooks: Partial<PeerFeatureHooks>;
+  callHooks: Partial<PeerFeatureHooks>;
+}
+
 /**
- * The feature module of the peer features. Key exchange results go out through the service's
- * dispatch context, which routes them back into `features.keys` and publishes.
+ * The feature module of the peer features (keys, contacts, presence, typing) and calls. Key
+ * exchange results go out through the service's dispatch context, which routes them back into
+ * `features.keys` and publishes.
  */
-export function peerFeaturesModule(
+export function networkFeaturesModule(
   env: FeatureEnvironment,
   options: Omit<PeerFeaturesOptions, "ports" | "call" | "keyMap" | "keyEvents"> = {},
-): FeatureModule {
+): NetworkFeatureModule {
   const ports = networkPorts(env);
   const features = new PeerFeatures({
     ...options,
@@ -46,47 +64,32 @@ export function peerFeaturesModule(
       onPeerVersion: (peerId, version) => env.dispatch.onPeerVersion(peerId, version),
     },
   });
-  const chat = chatModule(env, features, ports.links);
-  const files = fileModule(env, features.dispatcher, ports.links, env.dispatch.connMgr, {
-    store: chat.chat.store,
-    localPeerId: () => features.localPeerId,
-    localName: () => features.identity?.display_name ?? "",
-  });
   const calls = callsModule(env, features);
+  const peerHooks: Partial<PeerFeatureHooks> = {
+    loadContacts: () => features.loadContacts(),
+    identityLoaded: (identity, x25519) => features.setIdentity(identity, x25519),
+    rememberDisplayName: (peerId, name) => features.names.prime(peerId, name),
+    knownKeysLoaded: () => features.keys.knownKeysLoaded(),
+    startBackground: () => features.start(),
+    stopBackground: () => features.stop(),
+    onServerContactRequest: (from, name) => features.onServerContactRequest(from, name),
+    sendKeyExchange: (peerId) => features.sendKeyExchange(peerId),
+    settleContactRequests: (peerId) => features.settleContactRequests(peerId),
+    announcePresence: (peerId) => features.announcePresence(peerId),
+    onChannelClose: (peerId) => features.onChannelClose(peerId),
+    onPeerMessage: (peerId, data) => features.dispatch(peerId, data),
+    connectionsChanged: () => features.connectionsChanged(),
+  };
   return {
     peerFeatures: features,
-    chat: chat.chat,
-    groups: chat.groups,
-    files: files.files,
     calls: calls.calls,
+    ports,
     contacts: {
       dialTargets: () => features.dialTargets(),
       isAccepted: (peerId) => features.isAcceptedContact(peerId),
     },
-    // Several parts may own the same hook: each runs, in this order (a spread would keep only
-    // the last one's).
-    hooks: combineHooks([
-      {
-        loadContacts: () => features.loadContacts(),
-        identityLoaded: (identity, x25519) => features.setIdentity(identity, x25519),
-        rememberDisplayName: (peerId, name) => features.names.prime(peerId, name),
-        knownKeysLoaded: () => features.keys.knownKeysLoaded(),
-        startBackground: () => features.start(),
-        stopBackground: () => features.stop(),
-        onServerContactRequest: (from, name) => features.onServerContactRequest(from, name),
-        sendKeyExchange: (peerId) => features.sendKeyExchange(peerId),
-        settleContactRequests: (peerId) => features.settleContactRequests(peerId),
-        announcePresence: (peerId) => features.announcePresence(peerId),
-        onChannelClose: (peerId) => {
-          features.onChannelClose(peerId);
-          chat.chat.linkClosed(peerId);
-        },
-        onPeerMessage: (peerId, data) => features.dispatch(peerId, data),
-        connectionsChanged: () => features.connectionsChanged(),
-      },
-      chat.hooks,
-      files.hooks,
-      calls.hooks,
-    ]),
+    peerHooks,
+    callHooks: calls.hooks,
+    hooks: combineHooks([peerHooks, calls.hooks]),
   };
 }

@@ -1,13 +1,12 @@
 // The points where features outside the link layer plug into the network service. Every hook is
 // optional; a missing one does nothing. Each feature module supplies a partial set through a
 // `PeerFeaturesFactory`; when several supply the same hook, all run in the order given.
+// The network layer declares these hooks and knows nothing of what implements them: the
+// messaging features (chat, groups, sync, files) are plugged in by the app's composition root.
 
 import type { DispatchContext, SendContext } from "./context";
 import type { InvokeRows } from "../../lib/bridge";
-import type { ChatService } from "../../messaging/ChatService";
 import type { CallController } from "../calls/CallController";
-import type { GroupService } from "../../messaging/GroupService";
-import type { FileTransferManager } from "../../messaging/files/FileTransferManager";
 import type { PeerFeatures } from "../dispatch/PeerFeatures";
 import type { IdentityInfo } from "../identity";
 import type { IceServerEntry, Topology } from "../signaling/protocol";
@@ -115,12 +114,6 @@ export interface FeatureModule {
   contacts?: ContactDirectory;
   /** The contact, key and presence features, which the service publishes to the screens. */
   peerFeatures?: PeerFeatures;
-  /** One-to-one chat, which the service publishes to the screens. */
-  chat?: ChatService;
-  /** Groups, which the service publishes to the screens. */
-  groups?: GroupService;
-  /** File transfer, which the service publishes to the screens. */
-  files?: FileTransferManager;
   /** Calls, which the service publishes to the screens. */
   calls?: CallController;
 }

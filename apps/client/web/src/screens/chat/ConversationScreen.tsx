@@ -6,6 +6,7 @@ import { useCallback, useMemo, useState } from "react";
 import { invoke } from "../../lib/bridge";
 import { getLogger } from "../../lib/logger";
 import { useChat } from "../../messaging/ChatContext";
+import { useOptionalFiles } from "../../messaging/files/FilesContext";
 import { fromBase64 } from "../../messaging/files/FileTransferManager";
 import type { ChatMessage } from "../../messaging/types";
 import { usePeerFeatures } from "../../network/dispatch/PeerFeaturesContext";
@@ -99,6 +100,7 @@ export function ConversationScreen({
   const chat = useChat();
   const features = usePeerFeatures();
   const network = useNetwork();
+  const files = useOptionalFiles();
   const calls = useCalls(network.calls);
   const store = chat.store;
   const localPeerId = features.localPeerId ?? "";
@@ -122,8 +124,8 @@ export function ConversationScreen({
 
   // File offers show in their records; the shelf keeps only what no record of this conversation
   // names (files offered in answer to a request on a shared directory).
-  const transfers = network.files ? network.fileTransfers : NONE;
-  const offers = network.files ? network.fileOffers : NONE;
+  const transfers = files ? files.transfers : NONE;
+  const offers = files ? files.offers : NONE;
   const recordedFileIds = useMemo(() => {
     const ids = new Set<string>();
     for (const m of messages) {
@@ -137,10 +139,10 @@ export function ConversationScreen({
     () => ({
       transfers: new Map(transfers.map((t) => [t.fileId, t])),
       offerIds: new Set(offers.filter((o) => o.fromPeerId === peerId).map((o) => o.fileId)),
-      accept: (fileId) => network.acceptFileOffer(peerId, fileId),
+      accept: (fileId) => files?.acceptFileOffer(peerId, fileId),
       readImage,
     }),
-    [transfers, offers, peerId, network],
+    [transfers, offers, peerId, files],
   );
 
   const labelOf = useCallback((m: ChatMessage) => m.senderName || name, [name]);
@@ -241,19 +243,19 @@ export function ConversationScreen({
       <div className="typing-line" aria-live="polite">
         {features.typingPeerIds.has(peerId) ? `${name} is typing...` : ""}
       </div>
-      {network.files && (
+      {files && (
         <FileShelf
           peerId={peerId}
           connected={connected}
           transfers={transfers.filter((t) => !recordedFileIds.has(t.fileId))}
           offers={offers.filter((o) => !recordedFileIds.has(o.fileId))}
-          dirOffers={network.dirOffers}
+          dirOffers={files.dirOffers}
           pickFiles={pickFiles}
-          sendFile={(path) => network.sendFileOffer(peerId, path)}
+          sendFile={(path) => files.sendFileOffer(peerId, path)}
           pickFolder={pickFolder}
-          shareFolder={(path, files) => void network.sendDirOffer(peerId, path, files)}
-          accept={(fileId) => network.acceptFileOffer(peerId, fileId)}
-          download={(dirId, fileName) => network.requestFileFromDir(peerId, dirId, fileName)}
+          shareFolder={(path, entries) => void files.sendDirOffer(peerId, path, entries)}
+          accept={(fileId) => files.acceptFileOffer(peerId, fileId)}
+          download={(dirId, fileName) => files.requestFileFromDir(peerId, dirId, fileName)}
           onError={(text, err) => fileLog.error(text, err)}
         />
       )}

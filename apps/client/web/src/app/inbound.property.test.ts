@@ -13,9 +13,9 @@ import fc from "fast-check";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { rowsOver } from "../lib/bridge";
 import { MessageDispatcher, type MessageHandler } from "../network/dispatch/MessageDispatcher";
-import { peerFeaturesModule } from "../network/dispatch/networkModule";
-import type { FeatureEnvironment, FeatureModule } from "../network/links/hooks";
-import { MAX_CHANGE_VAL } from "./SyncService";
+import { MAX_CHANGE_VAL } from "../messaging/SyncService";
+import type { FeatureEnvironment } from "../network/links/hooks";
+import { peerFeaturesModule, type AppFeatureModule as FeatureModule } from "./features";
 
 const LOCAL = "a".repeat(64);
 const PEER = "b".repeat(64); // an accepted contact, creator of the group

@@ -1,9 +1,9 @@
 import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { UpdatesSection } from "../screens/settings/UpdatesSection";
-import { UpdateBanner } from "../screens/updates/UpdateBanner";
-import { click, getByRole, queryAllByRole, render, settle } from "../test/render";
-import { UPDATE_CHECK_INTERVAL_MS, UpdateState, type UpdaterPort } from "./updates";
+import { UPDATE_CHECK_INTERVAL_MS, UpdateState, type UpdaterPort } from "../../messaging/updates";
+import { click, getByRole, queryAllByRole, render, settle } from "../../test/render";
+import { UpdatesSection } from "../settings/UpdatesSection";
+import { UpdateBanner } from "./UpdateBanner";
 
 const handle = (version: string, rid = 1) => ({
   rid,

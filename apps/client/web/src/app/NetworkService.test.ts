@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakePeerConnection, fakePeerConnection, flush } from "../test/fakeRtc";
-import { peerFeaturesModule } from "./dispatch/networkModule";
-import type { PeerFeatureHooks, PeerFeaturesFactory } from "./links/hooks";
-import { NetworkService, type NetworkServiceOptions } from "./NetworkService";
+import type { PeerFeatureHooks, PeerFeaturesFactory } from "../network/links/hooks";
+import { NetworkService, type NetworkServiceOptions } from "../network/NetworkService";
+import { peerFeaturesModule } from "./features";
 
 const LOCAL = "f".repeat(64);
 const CONTACT = "0".repeat(64);

@@ -1,7 +1,7 @@
 import { act } from "react";
 import { MemoryRouter, useLocation, useNavigationType } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { AppRoutes } from "../App";
+import { AppRoutes } from "./App";
 import { forgetAppConfig } from "../lib/config";
 import { crashReports } from "../messaging/crashReports";
 import {
@@ -14,7 +14,7 @@ import {
   type,
   waitUntil,
 } from "../test/render";
-import { SIMULATE_RENDER_ERROR_EVENT } from "./MainScreen";
+import { SIMULATE_RENDER_ERROR_EVENT } from "../screens/MainScreen";
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
