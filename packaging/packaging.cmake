@@ -60,18 +60,22 @@ lumafern_man_page(lumafern-signaling-load lumafern-signaling-load
 add_custom_target(lumafern_package_docs DEPENDS ${LUMAFERN_MAN_PAGES}
                                                 ${LUMAFERN_DOC_DIR}/changelog.gz)
 
+# OPTIONAL: an install from a plain build (without lumafern_package_docs) leaves them out;
+# the package checks (lintian, specs/package.test.mjs) see that every package has them.
 install(FILES ${LUMAFERN_DOC_DIR}/man/lumafern.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-        COMPONENT client)
+        COMPONENT client OPTIONAL)
 install(FILES ${LUMAFERN_DOC_DIR}/man/lumafern-signaling.1.gz
               ${LUMAFERN_DOC_DIR}/man/lumafern-signaling-load.1.gz
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT signaling)
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT signaling OPTIONAL)
 foreach(component client signaling)
   set(package lumafern)
   if(component STREQUAL signaling)
     set(package lumafern-signaling)
   endif()
-  install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${LUMAFERN_DOC_DIR}/changelog.gz
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+  install(FILES ${LUMAFERN_DOC_DIR}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component} OPTIONAL)
 endforeach()
 
 set(CPACK_GENERATOR DEB)
