@@ -190,6 +190,18 @@ const std::vector<Option>& options() {
          if (v.empty()) throw ConfigError("invalid turn secret: empty");
          c.turn_secret = v;
        }},
+      {"turn-secret-file", "FILE",
+       "file holding the TURN server's shared secret (its first line); an empty file sets none",
+       [](Config& c, const std::string& v) {
+         std::ifstream in(v);
+         if (!in) throw ConfigError(fmt::format("cannot read turn secret file: {}", v));
+         std::string secret;
+         std::getline(in, secret);
+         while (!secret.empty() && std::isspace(static_cast<unsigned char>(secret.back()))) {
+           secret.pop_back();
+         }
+         if (!secret.empty()) c.turn_secret = std::move(secret);
+       }},
       {"turn-ttl-s", "S", "lifetime of the TURN credentials handed out (default 86400)",
        [](Config& c, const std::string& v) {
          c.turn_ttl = std::chrono::seconds(parse_number<int64_t>(v, "turn ttl", 60, 30 * 86400));

@@ -58,9 +58,11 @@ void Connection::on_bytes(char* data, std::size_t n) {
   }
   if (err == ws::kCloseMessageTooBig) {
     srv_.log.warn("message-too-big", {{"conn", id_}, {"peer", short_id(peer_hex_)}});
+    refuse(Refusal::message_too_big);
     close_gracefully(err, "message too big");
   } else {
     srv_.log.warn("protocol-error", {{"conn", id_}, {"code", err}});
+    refuse(Refusal::protocol_error);
     close_gracefully(err, "protocol error");
   }
 }
@@ -80,11 +82,12 @@ bool Connection::on_message(const ws::Message& m) {
       if (take_token()) handle_text(m.payload);
       break;
     case ws::Opcode::binary:
+      refuse(Refusal::protocol_error);
       close_gracefully(ws::kCloseUnsupportedData, "binary frames are not supported");
       break;
     case ws::Opcode::ping:
       if (take_token()) {
-        deliver(std::make_shared<const std::string>(ws::encode_frame(ws::Opcode::pong, m.payload)));
+        queue(std::make_shared<const std::string>(ws::encode_frame(ws::Opcode::pong, m.payload)));
       }
       break;
     case ws::Opcode::close: {
@@ -120,9 +123,11 @@ bool Connection::take_token() {
   }
   if (++dropped_in_row_ > static_cast<std::size_t>(burst)) {
     srv_.log.warn("rate-limit-close", {{"conn", id_}, {"peer", short_id(peer_hex_)}});
+    refuse(Refusal::rate_limit_close);
     close_gracefully(ws::kClosePolicyViolation, "rate limit exceeded", "rate limit exceeded");
     return false;
   }
+  refuse(Refusal::rate_limited);
   if (!rate_notified_) {
     rate_notified_ = true;
     srv_.log.warn("rate-limited", {{"conn", id_}, {"peer", short_id(peer_hex_)}});
@@ -135,28 +140,43 @@ void Connection::handle_text(std::string_view text) {
   const std::size_t limit = state_ == State::registered ? srv_.cfg.max_message_chars
                                                         : srv_.cfg.max_unregistered_message_chars;
   inbound::Action action = inbound::classify(text, state_, limit);
+  auto& received = srv_.metrics.frames_received;
   if (std::holds_alternative<inbound::TooBig>(action)) {
     srv_.log.warn("message-too-big", {{"conn", id_}, {"peer", short_id(peer_hex_)}});
+    refuse(Refusal::message_too_big);
     close_gracefully(ws::kCloseMessageTooBig, "message too big");
   } else if (auto* error = std::get_if<inbound::Error>(&action)) {
+    received.inc(FrameType::invalid);
+    refuse(error->message == "not registered" ? Refusal::not_registered : Refusal::invalid_message);
     send_error(error->message);
   } else if (auto* reject = std::get_if<inbound::Reject>(&action)) {
+    received.inc(FrameType::register_);
+    refuse(Refusal::register_invalid);
     reject_registration(reject->reason);
   } else if (std::holds_alternative<inbound::Pong>(action)) {
+    received.inc(FrameType::pong);
     awaiting_pong_ = false;
   } else if (auto* r = std::get_if<inbound::Register>(&action)) {
+    received.inc(FrameType::register_);
     handle_register(std::move(*r));
   } else if (auto* response = std::get_if<inbound::ChallengeResponse>(&action)) {
+    received.inc(FrameType::challenge_response);
     handle_challenge_response(*response);
   } else if (auto* signal = std::get_if<inbound::Signal>(&action)) {
+    received.inc(FrameType::signal);
     // The sender is always the verified identity of this connection.
-    relay(signal->target, {R"({"type":"signal","fromPeerId":")", peer_hex_, R"(","payload":)",
-                           signal->payload(), "}"});
+    relay(signal->target, FrameType::signal,
+          {R"({"type":"signal","fromPeerId":")", peer_hex_, R"(","payload":)", signal->payload(),
+           "}"});
   } else if (auto* connect = std::get_if<inbound::ConnectToPeer>(&action)) {
+    received.inc(FrameType::connect_to_peer);
     handle_connect_to_peer(*connect);
   } else if (auto* request = std::get_if<inbound::ContactRequest>(&action)) {
-    relay(request->target, {frames::contact_request(peer_hex_, request->display_name)});
+    received.inc(FrameType::contact_request);
+    relay(request->target, FrameType::contact_request,
+          {frames::contact_request(peer_hex_, request->display_name)});
   } else if (auto* geo = std::get_if<inbound::GeoUpdate>(&action)) {
+    received.inc(FrameType::geo_update);
     handle_geo_update(geo->geo);
   }
 }
@@ -173,7 +193,7 @@ void Connection::handle_register(inbound::Register r) {
   geo_ = r.geo;
   randombytes_buf(nonce_.data(), nonce_.size());
   state_ = State::awaiting_response;
-  send_text(frames::challenge(to_hex(nonce_.data(), nonce_.size())));
+  send_text(frames::challenge(to_hex(nonce_.data(), nonce_.size())), FrameType::challenge);
 }
 
 void Connection::handle_challenge_response(const inbound::ChallengeResponse& r) {
@@ -185,6 +205,7 @@ void Connection::handle_challenge_response(const inbound::ChallengeResponse& r) 
     srv_.log.warn(
         "challenge-failed",
         {{"conn", id_}, {"remote", remote_}, {"peer", short_id(to_hex(key_.data(), key_.size()))}});
+    refuse(Refusal::challenge_failed);
     close_gracefully(ws::kClosePolicyViolation, "challenge verification failed",
                      "challenge verification failed");
     return;
@@ -199,6 +220,7 @@ void Connection::complete_registration() {
   reader_.set_max_message_bytes(kBytesPerChar * srv_.cfg.max_message_chars);
   auto result = srv_.registry.add(self());
   in_registry_ = true;
+  srv_.metrics.registrations.inc();
   for (auto& old : result.replaced) old->replaced();
   next_ping_ = now_ + srv_.cfg.ping_interval;
   awaiting_pong_ = false;
@@ -207,13 +229,14 @@ void Connection::complete_registration() {
                                {"remote", remote_},
                                {"replaced", result.replaced.size()}});
   if (srv_.cfg.turn_urls.empty()) {
-    deliver(srv_.ice_frame);
+    deliver(srv_.ice_frame, FrameType::ice_servers);
   } else {
     // TURN credentials name the client and expire: made for each registration.
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
-    send_text(frames::ice_servers(ice_servers_for(srv_.cfg, peer_hex_, now)));
+    send_text(frames::ice_servers(ice_servers_for(srv_.cfg, peer_hex_, now)),
+              FrameType::ice_servers);
   }
   send_map(*srv_.servers_json());
   if (result.new_peer) {
@@ -248,7 +271,7 @@ void Connection::send_map(const std::string& servers) {
   text += R"(,"peers":[)";
   text += own_entry_;
   text += "]}}";
-  send_text(text);
+  send_text(text, FrameType::network_map);
 }
 
 void Connection::replaced() {
@@ -260,12 +283,16 @@ void Connection::replaced() {
   });
 }
 
-void Connection::deliver(const Frame& frame) {
+void Connection::deliver(const Frame& frame, FrameType type) {
+  if (queue(frame)) srv_.metrics.frames_sent.inc(type);
+}
+
+bool Connection::queue(const Frame& frame) {
   bool post_flush = false;
   bool post_overflow = false;
   {
     std::lock_guard lock(wmu_);
-    if (!accepting_) return;
+    if (!accepting_) return false;
     if (queued_bytes_ + frame->size() > srv_.cfg.max_queue_bytes) {
       // The client does not read fast enough: stop queueing and close it.
       overflow_ = true;
@@ -285,12 +312,16 @@ void Connection::deliver(const Frame& frame) {
     asio::post(w_.ioc, [self = self()] {
       self->srv_.log.warn("slow-consumer",
                           {{"conn", self->id_}, {"peer", short_id(self->peer_hex_)}});
+      self->refuse(Refusal::slow_consumer);
       self->hard_close("slow consumer");
     });
-  } else if (post_flush) {
+    return false;
+  }
+  if (post_flush) {
     // Deferred, so that everything queued during the current batch goes out in one write.
     asio::post(w_.ioc, [self = self()] { self->flush(); });
   }
+  return true;
 }
 
 void Connection::flush() {
@@ -357,6 +388,7 @@ void Connection::tick(Clock::time_point now) {
   if (state_ != State::registered) {
     if (now >= deadline_) {
       srv_.log.warn("registration-timeout", {{"conn", id_}, {"remote", remote_}});
+      refuse(Refusal::registration_timeout);
       close_gracefully(ws::kClosePolicyViolation, "registration timeout", "registration timeout");
     }
     return;
@@ -364,12 +396,13 @@ void Connection::tick(Clock::time_point now) {
   if (awaiting_pong_) {
     if (now >= pong_deadline_) {
       srv_.log.warn("pong-timeout", {{"conn", id_}, {"peer", short_id(peer_hex_)}});
+      refuse(Refusal::pong_timeout);
       close_gracefully(ws::kClosePolicyViolation, "pong timeout");
     }
     return;
   }
   if (now >= next_ping_) {
-    deliver(srv_.ping_frame);
+    deliver(srv_.ping_frame, FrameType::ping);
     awaiting_pong_ = true;
     pong_deadline_ = now + srv_.cfg.pong_timeout;
     next_ping_ = now + srv_.cfg.ping_interval;

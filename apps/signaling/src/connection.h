@@ -41,8 +41,8 @@ class Connection final : public Session {
     if (state_ == State::registered && !closing_ && !closed_) send_map(*servers);
   }
 
-  // Any thread: queues a frame for this client.
-  void deliver(const Frame& frame);
+  // Any thread: queues a frame of the protocol for this client (counted by its type).
+  void deliver(const Frame& frame, FrameType type);
   // Any thread: another connection of the same identity and device took this one's place.
   void replaced();
 
@@ -67,9 +67,12 @@ class Connection final : public Session {
   void complete_registration();
   void handle_connect_to_peer(const inbound::ConnectToPeer& c);
   void handle_geo_update(const GeoPoint& geo);
-  void relay(const PeerKey& target, std::initializer_list<std::string_view> parts);
-  void send_text(std::string_view text) { deliver(text_frame(text)); }
-  void send_error(std::string_view message) { send_text(frames::error(message)); }
+  void relay(const PeerKey& target, FrameType type, std::initializer_list<std::string_view> parts);
+  // Queues a frame; false when the connection no longer takes any.
+  bool queue(const Frame& frame);
+  void send_text(std::string_view text, FrameType type) { deliver(text_frame(text), type); }
+  void send_error(std::string_view message) { send_text(frames::error(message), FrameType::error); }
+  void refuse(Refusal why) { srv_.metrics.refusals.inc(why); }
   void send_map(const std::string& servers);
   void rebuild_own_entry();
   void flush();

@@ -17,6 +17,9 @@ namespace websocket = beast::websocket;
 
 namespace {
 
+// The Prometheus text exposition format.
+constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
 class HttpSession final : public Session {
  public:
   HttpSession(Server::Impl& srv, Worker& w, tcp::socket socket, SocketSlot slot, uint64_t id)
@@ -59,6 +62,7 @@ class HttpSession final : public Session {
           ec == asio::error::connection_reset) {
         finish();
       } else {
+        srv_.metrics.refusals.inc(Refusal::bad_request);
         respond(http::status::bad_request, R"({"error":"bad request"})");
       }
       return;
@@ -83,6 +87,13 @@ class HttpSession final : public Session {
       } else {
         respond(http::status::method_not_allowed, R"({"error":"method not allowed"})");
       }
+    } else if (path == "/metrics") {
+      // Counts only, as /health serves: no label names a peer or an address.
+      if (req.method() == http::verb::get || req.method() == http::verb::head) {
+        respond(http::status::ok, srv_.metrics_text(), kMetricsContentType);
+      } else {
+        respond(http::status::method_not_allowed, R"({"error":"method not allowed"})");
+      }
     } else if (path == "/") {
       respond(http::status::upgrade_required, R"({"error":"websocket upgrade required"})");
     } else {
@@ -90,10 +101,11 @@ class HttpSession final : public Session {
     }
   }
 
-  void respond(http::status status, std::string body) {
+  void respond(http::status status, std::string body,
+               const char* content_type = "application/json") {
     auto res = std::make_shared<http::response<http::string_body>>(status, 11);
     res->set(http::field::server, kServerName);
-    res->set(http::field::content_type, "application/json");
+    res->set(http::field::content_type, content_type);
     res->set(http::field::cache_control, "no-store");
     // The client's set-up screen reads the health endpoint from its own origin.
     res->set(http::field::access_control_allow_origin, "*");

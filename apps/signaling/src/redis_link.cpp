@@ -181,6 +181,7 @@ void RedisLink::on_connected(redisAsyncContext* ac, int status) {
                                 {"instance", instance_},
                                 {"peers", peers_.size()}});
   was_up_ = true;
+  up_ = true;
   backoff_ = std::chrono::milliseconds(0);
   heartbeat_timer_.cancel();  // refreshes at once: the entries may have lapsed meanwhile
 }
@@ -224,6 +225,7 @@ void RedisLink::schedule_reconnect() {
 
 void RedisLink::drop_contexts() {
   cmd_up_ = sub_up_ = false;
+  up_ = false;
   for (redisAsyncContext** slot : {&cmd_, &sub_}) {
     if (redisAsyncContext* ac = std::exchange(*slot, nullptr)) redisAsyncFree(ac);
   }
@@ -384,6 +386,7 @@ void RedisLink::stop() {
       for (const auto& p : peers_) command({"ZREM", routing::peer_key(p), instance_});
     }
     stopping_ = true;
+    up_ = false;
     peers_.clear();
     reconnect_timer_.cancel();
     heartbeat_timer_.cancel();

@@ -9,6 +9,7 @@
 // connection takes no other commands). A lost connection is logged and retried with backoff;
 // meanwhile lookups answer "unknown" and only local relays happen.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,8 @@ class RedisLink {
   RedisLink& operator=(const RedisLink&) = delete;
 
   const std::string& instance() const { return instance_; }
+  // Any thread: both connections to Redis are up.
+  bool up() const { return up_.load(std::memory_order_relaxed); }
 
   // Any thread (the work is posted to the link's io_context).
   void start();
@@ -100,6 +103,7 @@ class RedisLink {
   bool sub_up_ = false;
   bool stopping_ = false;
   bool was_up_ = false;
+  std::atomic<bool> up_{false};
   std::chrono::milliseconds backoff_{0};
   boost::asio::steady_timer reconnect_timer_;
   boost::asio::steady_timer heartbeat_timer_;

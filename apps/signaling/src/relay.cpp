@@ -12,7 +12,8 @@ void Connection::handle_connect_to_peer(const inbound::ConnectToPeer& c) {
   bool online =
       srv_.registry.for_each(c.target, [this](Connection& other) { return &other != this; }) > 0;
   if (online || !srv_.redis) {
-    send_text(frames::connect_result(c.target_text, online, online ? "" : "peer not online"));
+    send_text(frames::connect_result(c.target_text, online, online ? "" : "peer not online"),
+              FrameType::connect_result);
     return;
   }
   srv_.redis->lookup(
@@ -21,14 +22,17 @@ void Connection::handle_connect_to_peer(const inbound::ConnectToPeer& c) {
         auto& srv = self->srv_;
         auto r = routing::route(0, holders, srv.redis->instance(), RedisLink::now_ms());
         self->send_text(
-            frames::connect_result(target_text, r.online(), r.online() ? "" : "peer not online"));
+            frames::connect_result(target_text, r.online(), r.online() ? "" : "peer not online"),
+            FrameType::connect_result);
       });
 }
 
-void Connection::relay(const PeerKey& target, std::initializer_list<std::string_view> parts) {
+void Connection::relay(const PeerKey& target, FrameType type,
+                       std::initializer_list<std::string_view> parts) {
   std::size_t chars = 0;
   for (auto p : parts) chars += utf16_length(p);
   if (chars > srv_.cfg.max_message_chars) {
+    refuse(Refusal::relay_too_large);
     send_error("message too large");
     return;
   }
@@ -37,11 +41,15 @@ void Connection::relay(const PeerKey& target, std::initializer_list<std::string_
   // device of its own identity).
   std::size_t n = srv_.registry.for_each(target, [&](Connection& c) {
     if (&c == this) return false;
-    c.deliver(frame);
+    c.deliver(frame, type);
     return true;
   });
+  if (n > 0) srv_.metrics.relays.inc(Route::local);
   if (!srv_.redis) {
-    if (n == 0) send_error("peer not online");
+    if (n == 0) {
+      refuse(Refusal::peer_not_online);
+      send_error("peer not online");
+    }
     return;
   }
   // Other devices of the identity may be registered on other instances.
@@ -55,8 +63,12 @@ void Connection::relay(const PeerKey& target, std::initializer_list<std::string_
     auto r = routing::route(n, holders, srv.redis->instance(), RedisLink::now_ms());
     for (auto& instance : r.instances) {
       srv.redis->publish(std::move(instance), routing::encode_relay(target_hex, text));
+      srv.metrics.relays.inc(Route::to_instance);
     }
-    if (!r.online()) self->send_error("peer not online");
+    if (!r.online()) {
+      self->refuse(Refusal::peer_not_online);
+      self->send_error("peer not online");
+    }
   });
 }
 
@@ -72,10 +84,14 @@ void Server::Impl::start_redis() {
     // From another instance: every connection of the identity here (the sender is elsewhere).
     if (utf16_length(text) > cfg.max_message_chars) return;
     Frame frame = text_frame(text);
-    registry.for_each(target, [&](Connection& c) {
-      c.deliver(frame);
+    // Instances relay only the two frames they build themselves.
+    FrameType type =
+        text.starts_with(R"({"type":"signal")") ? FrameType::signal : FrameType::contact_request;
+    std::size_t n = registry.for_each(target, [&](Connection& c) {
+      c.deliver(frame, type);
       return true;
     });
+    if (n > 0) metrics.relays.inc(Route::from_instance);
   };
   h.on_servers = [this](std::string entries, std::size_t count) {
     bool changed = false;

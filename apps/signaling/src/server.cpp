@@ -67,6 +67,7 @@ void Server::Impl::on_accept(error_code ec, tcp::socket socket, Worker& w) {
       last_full_warning = now;
       log.warn("connection-refused", {{"reason", "max connections"}, {"max", cfg.max_connections}});
     }
+    metrics.refusals.inc(Refusal::max_connections);
     do_accept();
     return;
   }
@@ -150,7 +151,20 @@ void Server::Impl::start() {
   tick_period = std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(5),
                                             std::chrono::milliseconds(500));
 
-  if (!cfg.redis_host.empty()) start_redis();
+  started_at = Clock::now();
+  metrics.connections.read_with([this] { return static_cast<double>(open_sockets.load()); });
+  metrics.registered_connections.read_with(
+      [this] { return static_cast<double>(registry.connections()); });
+  metrics.identities.read_with([this] { return static_cast<double>(registry.peers()); });
+  metrics.nodes.read_with([this] { return static_cast<double>(node_count()); });
+  metrics.uptime.read_with([this] {
+    return std::chrono::duration_cast<std::chrono::duration<double>>(Clock::now() - started_at)
+        .count();
+  });
+  if (!cfg.redis_host.empty()) {
+    start_redis();
+    metrics.redis_up.read_with([this] { return redis->up() ? 1.0 : 0.0; });
+  }
   do_accept();
   for (auto& w : workers) {
     schedule_tick(*w);

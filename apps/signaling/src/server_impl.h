@@ -16,6 +16,7 @@
 #include "redis_link.h"
 #include "registry.h"
 #include "server.h"
+#include "server_metrics.h"
 #include "session.h"
 
 namespace lumafern::signaling {
@@ -37,9 +38,13 @@ struct Server::Impl {
   std::size_t node_count();
   // Frames for identities held by other instances (several instances sharing Redis).
   void start_redis();
+  // GET /metrics: the Prometheus text.
+  std::string metrics_text() const { return metrics.registry.render(); }
 
   Config cfg;
   Logger& log;
+  ServerMetrics metrics;
+  Clock::time_point started_at{};
   std::vector<std::unique_ptr<Worker>> workers;
   // Declared after the workers: destroyed before the io_contexts they use.
   std::optional<tcp::acceptor> acceptor;

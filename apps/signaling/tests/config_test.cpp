@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -82,6 +84,36 @@ TEST(SignalingConfig, RedisAndTurnSettings) {
   } catch (const ConfigError& e) {
     EXPECT_EQ(std::string(e.what()).find("hush"), std::string::npos);
   }
+}
+
+// The packaged service hands the secret over as a file only it can read (an empty one when
+// TURN is not configured).
+TEST(SignalingConfig, TurnSecretFromAFile) {
+  auto dir =
+      std::filesystem::temp_directory_path() /
+      ("lumafern-secret-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::filesystem::create_directories(dir);
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir / name) << text;
+    return (dir / name).string();
+  };
+  const std::string full = write("full", "s3cret value\n");
+  const std::string empty = write("empty", "");
+  const std::string turn = "turn:t.example.org:3478";
+
+  auto cl = parse({"--turn-url", turn.c_str(), "--turn-secret-file", full.c_str()});
+  EXPECT_EQ(cl.config.turn_secret, "s3cret value");  // the line, without its line feed
+  EXPECT_TRUE(parse({"--turn-secret-file", empty.c_str()}).config.turn_secret.empty());
+  // An empty file keeps a secret given in the environment.
+  cl = parse({"--turn-url", turn.c_str(), "--turn-secret-file", empty.c_str()},
+             {{"LUMAFERN_SIGNALING_TURN_SECRET", "from-env"}});
+  EXPECT_EQ(cl.config.turn_secret, "from-env");
+  // TURN without any secret, and a file that cannot be read, are refused.
+  EXPECT_THROW(parse({"--turn-url", turn.c_str(), "--turn-secret-file", empty.c_str()}),
+               ConfigError);
+  const std::string missing = (dir / "missing").string();
+  EXPECT_THROW(parse({"--turn-secret-file", missing.c_str()}), ConfigError);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SignalingConfig, ValidatesIceAndNetworkFiles) {

@@ -387,21 +387,35 @@ TEST(SignalingMap, ChangesInThePeerSetReachEveryoneAndGeoUpdatesTheOwnEntry) {
   EXPECT_EQ(servers[1]["version"], "0.6.4");
   EXPECT_EQ(servers[2]["geo"], nullptr);
 
+  // The maps that reach `a` until one satisfies `done` (a slow machine may deliver the debounced
+  // map of an earlier change first).
+  auto map_until = [&](auto done) {
+    for (int i = 0; i < 5; ++i) {
+      Json m = a.recv_type("network-map");
+      if (m.is_null() || done(m)) return m;
+    }
+    return Json();
+  };
   WsClient b(server.port());
   register_client(b, bob);
-  Json update = a.recv_type("network-map");
+  Json update =
+      map_until([](const Json& m) { return m["topology"]["servers"][0]["peerCount"] == 2; });
   EXPECT_EQ(update["topology"]["servers"][0]["peerCount"], 2);
   // Each client sees its own entry only.
   ASSERT_EQ(update["topology"]["peers"].size(), 1u);
   EXPECT_EQ(update["topology"]["peers"][0]["peerId"], alice.hex);
 
   a.send(Json{{"type", "geo-update"}, {"geo", {{"lat", -33.9}, {"lng", 151.2}}}});
-  Json moved = a.recv_type("network-map");
-  EXPECT_EQ(moved["topology"]["peers"][0]["geo"], Json::parse(R"({"lat":-33.9,"lng":151.2})"));
+  const Json moved_geo = Json::parse(R"({"lat":-33.9,"lng":151.2})");
+  Json moved =
+      map_until([&](const Json& m) { return m["topology"]["peers"][0]["geo"] == moved_geo; });
+  EXPECT_EQ(moved["topology"]["peers"][0]["geo"], moved_geo);
 
   b.drop();
-  Json after = a.recv_type("network-map");
+  Json after =
+      map_until([](const Json& m) { return m["topology"]["servers"][0]["peerCount"] == 1; });
   EXPECT_EQ(after["topology"]["servers"][0]["peerCount"], 1);
+  EXPECT_EQ(after["topology"]["peers"][0]["geo"], moved_geo);
 }
 
 TEST(SignalingMap, ALongServerListIsCutToFitTheClientsLimits) {

@@ -74,7 +74,8 @@ describe('updates from a release server on loopback', () => {
   before(async () => {
     tmp = await mkdtemp(path.join(os.tmpdir(), 'lumafern-updates-'));
     prefix = path.join(tmp, 'prefix');
-    execFileSync('cmake', ['--install', buildDir, '--prefix', prefix, '--strip'], { stdio: 'pipe' });
+    // The client's files only: the signaling server's component installs into /etc and /lib.
+    execFileSync('cmake', ['--install', buildDir, '--prefix', prefix, '--component', 'client', '--strip'], { stdio: 'pipe' });
     const program = path.join(prefix, 'lib/lumafern/lumafern');
     const [major, minor, patch] = versionOf(await readFile(program));
     current = `${major}.${minor}.${patch}`;
