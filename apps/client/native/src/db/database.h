@@ -49,7 +49,8 @@ class Database {
   // truncated), and removes the rows of messages deleted while it was closed. A file created
   // afresh while messages are stored clears kSearchIndexedThroughSetting, so the frontend
   // indexes the stored history again. Opening an open index closes it first.
-  void open_search(SearchKey key);
+  // `unencrypted` leaves the file in the clear: only for measuring what the encryption costs.
+  void open_search(SearchKey key, bool unencrypted = false);
   // Detaches the index; the key leaves SQLite's memory with it. Safe when it is not open.
   void close_search();
   // Encrypts the open index with another key ("search index rekey failed: {}").

@@ -82,7 +82,7 @@ void move_plaintext_index(Connection& conn) {
 
 }  // namespace
 
-void Database::open_search(SearchKey key) {
+void Database::open_search(SearchKey key, bool unencrypted) {
   close_search();
   const fs::path path = search_path();
   std::error_code ec;
@@ -90,7 +90,12 @@ void Database::open_search(SearchKey key) {
   try {
     RawKey raw(key);
     Stmt attach = conn_.prepare("ATTACH DATABASE ?1 AS search KEY ?2");
-    attach.bind(1, path.string()).bind_blob(2, raw.data(), static_cast<std::size_t>(raw.size()));
+    attach.bind(1, path.string());
+    if (unencrypted) {
+      attach.bind(2, nullptr);  // no key: the main database's, which has none
+    } else {
+      attach.bind_blob(2, raw.data(), static_cast<std::size_t>(raw.size()));
+    }
     attach.run();
   } catch (const SqliteError& e) {
     fail("search index open failed: {}", e.what());
