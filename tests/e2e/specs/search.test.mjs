@@ -1,8 +1,10 @@
 // Message search in the app: encrypted messages are found without ever having been shown, a
 // result opens its conversation with the message outlined, deleted text is not found, and in a
-// long conversation a result near its start is scrolled into view.
+// long conversation a result near its start is scrolled into view; no data file holds the
+// words that were found.
 import assert from 'node:assert/strict';
-import { rm } from 'node:fs/promises';
+import { readdir, readFile, rm, stat } from 'node:fs/promises';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { messageList, openConversation, storedMessages, typeAndSend } from '../lib/chat.mjs';
 import { launchBrowser, startApps, startProcess, tempDataDir } from '../lib/fixture.mjs';
@@ -94,6 +96,26 @@ describe('message search', { timeout: 420000 }, () => {
     // The other two are still found.
     await search(b, 'ferry');
     await waitFor('Bob still finds "ferry"', async () => (await (await results(panel)).count()) === 1);
+  });
+
+  test('after both apps close, no file in their data directories holds a word that was searched', async () => {
+    // The index lives encrypted in search.db: found while the apps ran, nowhere on disk after.
+    const words = ['ferry', 'umbrella', 'lighthouse'];
+    await waitFor('Bob finds "ferry"', async () => (await call(b.page, 'db_search_messages', { query: 'ferry', limit: 20 })).length === 1);
+    await env.browser.close();
+    for (const app of env.apps) await app.stop();
+    const leaks = [];
+    for (const app of env.apps) {
+      const names = await readdir(app.dataDir, { recursive: true });
+      assert.ok(names.includes('search.db'), 'the encrypted index is there');
+      for (const name of names) {
+        const path = join(app.dataDir, name);
+        if (!(await stat(path)).isFile()) continue;
+        const bytes = (await readFile(path)).toString('latin1').toLowerCase();
+        for (const word of words) if (bytes.includes(word)) leaks.push(`${name}: ${word}`);
+      }
+    }
+    assert.deepEqual(leaks, []);
   });
 
   test('in a conversation of 2000 messages, a result near the start is scrolled into view', async () => {

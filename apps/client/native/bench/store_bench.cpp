@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -249,35 +250,51 @@ BENCHMARK(StoreGetAllMessagesAsDocument)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// The search index's key in these benchmarks.
+constexpr std::array<std::uint8_t, db::kSearchKeySize> kBenchSearchKey = {
+    7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+
+// Each search benchmark runs on the encrypted index (Encrypted, as the app keeps it) and on the
+// same index left in the clear (Plain, as it was kept before it was encrypted), to show what the
+// encryption costs.
+enum class Index { Plain, Encrypted };
+void open_bench_search(db::Database& d, Index kind) {
+  d.open_search(kBenchSearchKey, kind == Index::Plain);
+}
+
 // 100 000 indexed messages, 30 s apart. Words are drawn from a 5000-word vocabulary with a
 // Zipf-like distribution, 12 words per message, so "w0" occurs in three messages of four, "w40"
 // in about one in thirty and "w3000" in a few dozen. The rows are written as db_index_message
 // writes them (rowids from the message time), in one transaction.
-BenchBackend& search_backend() {
-  static BenchBackend* b = [] {
-    auto* backend = new BenchBackend;
-    std::mt19937_64 rng(3);
-    std::vector<double> weights(5000);
-    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
-    std::discrete_distribution<int> word(weights.begin(), weights.end());
-    backend->with_db([&](db::Database& d) {
-      db::Transaction tx(d.conn());
-      for (std::int64_t i = 0; i < 100000; ++i) {
-        std::string body;
-        for (int w = 0; w < 12; ++w) body += fmt::format("w{} ", word(rng));
-        db::insert_index_row(d.conn(),
-                             {message_id(i), body, i % 2 ? "Alice Example" : "Bob Example",
-                              1700000000000 + i * 30000});
-      }
-      tx.commit();
-    });
-    return backend;
-  }();
+BenchBackend* make_search_backend(Index kind) {
+  auto* backend = new BenchBackend;
+  std::mt19937_64 rng(3);
+  std::vector<double> weights(5000);
+  for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
+  std::discrete_distribution<int> word(weights.begin(), weights.end());
+  backend->with_db([&](db::Database& d) {
+    open_bench_search(d, kind);
+    db::Transaction tx(d.conn());
+    for (std::int64_t i = 0; i < 100000; ++i) {
+      std::string body;
+      for (int w = 0; w < 12; ++w) body += fmt::format("w{} ", word(rng));
+      db::insert_index_row(d.conn(), {message_id(i), body, i % 2 ? "Alice Example" : "Bob Example",
+                                      1700000000000 + i * 30000});
+    }
+    tx.commit();
+  });
+  return backend;
+}
+BenchBackend& search_backend(Index kind) {
+  static BenchBackend* plain = nullptr;
+  static BenchBackend* encrypted = nullptr;
+  BenchBackend*& b = kind == Index::Plain ? plain : encrypted;
+  if (b == nullptr) b = make_search_backend(kind);
   return *b;
 }
 
-void StoreSearchMessages(benchmark::State& state, const char* query) {
-  auto& b = search_backend();
+void StoreSearchMessages(benchmark::State& state, Index kind, const char* query) {
+  auto& b = search_backend(kind);
   Json args = {{"query", query}, {"limit", 20}};
   std::size_t hits = 0;
   for (auto _ : state) {
@@ -294,32 +311,36 @@ void StoreSearchMessages(benchmark::State& state, const char* query) {
   state.counters["hits"] = static_cast<double>(hits);
   state.counters["matching_rows"] = static_cast<double>(matches);
 }
-BENCHMARK_CAPTURE(StoreSearchMessages, Rare, "w3000")
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(StoreSearchMessages, Uncommon, "w40")
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(StoreSearchMessages, TwoWords, "w40 w7")
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(StoreSearchMessages, Common, "w0")
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-// As the search box sends it: quoted words, the last one a prefix ("w4" starts w4, w40..w49,
+
+// As the search box sends them: quoted words, the last one a prefix ("w4" starts w4, w40..w49,
 // w400..w499 and w4000..w4999).
-BENCHMARK_CAPTURE(StoreSearchMessages, Prefix, "\"w4\"*")
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(StoreSearchMessages, TwoWordsTyped, "\"w40\" \"w7\"*")
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+#define SEARCH_BENCHMARKS(KIND)                                                                \
+  BENCHMARK_CAPTURE(StoreSearchMessages, KIND##_Rare, Index::KIND, "w3000")                    \
+      ->Unit(benchmark::kMillisecond)                                                          \
+      ->Repetitions(5)                                                                         \
+      ->ReportAggregatesOnly(true);                                                            \
+  BENCHMARK_CAPTURE(StoreSearchMessages, KIND##_Uncommon, Index::KIND, "w40")                  \
+      ->Unit(benchmark::kMillisecond)                                                          \
+      ->Repetitions(5)                                                                         \
+      ->ReportAggregatesOnly(true);                                                            \
+  BENCHMARK_CAPTURE(StoreSearchMessages, KIND##_TwoWords, Index::KIND, "w40 w7")               \
+      ->Unit(benchmark::kMillisecond)                                                          \
+      ->Repetitions(5)                                                                         \
+      ->ReportAggregatesOnly(true);                                                            \
+  BENCHMARK_CAPTURE(StoreSearchMessages, KIND##_Common, Index::KIND, "w0")                     \
+      ->Unit(benchmark::kMillisecond)                                                          \
+      ->Repetitions(5)                                                                         \
+      ->ReportAggregatesOnly(true);                                                            \
+  BENCHMARK_CAPTURE(StoreSearchMessages, KIND##_Prefix, Index::KIND, "\"w4\"*")                \
+      ->Unit(benchmark::kMillisecond)                                                          \
+      ->Repetitions(5)                                                                         \
+      ->ReportAggregatesOnly(true);                                                            \
+  BENCHMARK_CAPTURE(StoreSearchMessages, KIND##_TwoWordsTyped, Index::KIND, "\"w40\" \"w7\"*") \
+      ->Unit(benchmark::kMillisecond)                                                          \
+      ->Repetitions(5)                                                                         \
+      ->ReportAggregatesOnly(true)
+SEARCH_BENCHMARKS(Plain);
+SEARCH_BENCHMARKS(Encrypted);
 
 // db_index_message with 100 000 rows already indexed (runs after the searches, as it adds and
 // changes rows). NewId indexes ids never seen; Reindex gives existing messages new text;
@@ -332,18 +353,21 @@ Json index_args(const std::string& id, const std::string& body, std::int64_t ts)
             {"timestamp", ts}}}};
 }
 
-void StoreIndexMessageNewId(benchmark::State& state) {
-  auto& b = search_backend();
+void StoreIndexMessageNewId(benchmark::State& state, Index kind) {
+  auto& b = search_backend(kind);
   std::int64_t n = 0;
   for (auto _ : state) {
     Json args = index_args(fmt::format("extra-{}", n++), "w1 w2 w3 w40 w500 w3000", 1);
     benchmark::DoNotOptimize(b.backend.invoke("db_index_message", args));
   }
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(StoreIndexMessageNewId)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(StoreIndexMessageNewId, Plain, Index::Plain)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(StoreIndexMessageNewId, Encrypted, Index::Encrypted)
+    ->Unit(benchmark::kMicrosecond);
 
-void StoreIndexMessageReindex(benchmark::State& state) {
-  auto& b = search_backend();
+void StoreIndexMessageReindex(benchmark::State& state, Index kind) {
+  auto& b = search_backend(kind);
   std::int64_t n = 0;
   for (auto _ : state) {
     // Walks through the original rows, each time with a body it has not had before.
@@ -352,31 +376,58 @@ void StoreIndexMessageReindex(benchmark::State& state) {
     benchmark::DoNotOptimize(b.backend.invoke("db_index_message", args));
   }
 }
-BENCHMARK(StoreIndexMessageReindex)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(StoreIndexMessageReindex, Plain, Index::Plain)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(StoreIndexMessageReindex, Encrypted, Index::Encrypted)
+    ->Unit(benchmark::kMicrosecond);
 
 void StoreIndexMessageReindexUnchanged(benchmark::State& state) {
-  auto& b = search_backend();
+  auto& b = search_backend(Index::Encrypted);
   const Json args = index_args(message_id(77777), "w1 w2 unchanged w40", 5);
   b.backend.invoke("db_index_message", args);
   for (auto _ : state) benchmark::DoNotOptimize(b.backend.invoke("db_index_message", args));
 }
 BENCHMARK(StoreIndexMessageReindexUnchanged)->Unit(benchmark::kMicrosecond);
 
-// The first db_index_message on a freshly opened database of 100 000 indexed rows.
-void StoreIndexMessageFirstCall(benchmark::State& state) {
-  auto& b = search_backend();
+// What unlocking adds: attaching the index of 100 000 rows (key check, schema read) on a
+// database opened at start-up.
+void StoreOpenSearchIndex(benchmark::State& state, Index kind) {
+  auto& b = search_backend(kind);
+  std::ostringstream log;
+  Backend fresh{b.dir.path()};
+  fresh.state.register_db(db::open_database({b.dir.path(), {}}, log));
+  fresh.state.with_db([&](db::Database& d) {
+    for (auto _ : state) {
+      open_bench_search(d, kind);
+      state.PauseTiming();
+      d.close_search();
+      state.ResumeTiming();
+    }
+  });
+}
+BENCHMARK_CAPTURE(StoreOpenSearchIndex, Plain, Index::Plain)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(StoreOpenSearchIndex, Encrypted, Index::Encrypted)->Unit(benchmark::kMillisecond);
+
+// The first db_index_message on a freshly opened index of 100 000 rows (it builds the row map).
+void StoreIndexMessageFirstCall(benchmark::State& state, Index kind) {
+  auto& b = search_backend(kind);
   std::int64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::ostringstream log;
     Backend fresh{b.dir.path()};
     fresh.state.register_db(db::open_database({b.dir.path(), {}}, log));
+    fresh.state.with_db([&](db::Database& d) { open_bench_search(d, kind); });
     Json args = index_args(message_id(n++ % 100000), "w1 w2 first call w40", 7);
     state.ResumeTiming();
     benchmark::DoNotOptimize(fresh.invoke("db_index_message", args));
   }
 }
-BENCHMARK(StoreIndexMessageFirstCall)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(StoreIndexMessageFirstCall, Plain, Index::Plain)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+BENCHMARK_CAPTURE(StoreIndexMessageFirstCall, Encrypted, Index::Encrypted)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 void FileReadChunk(benchmark::State& state) {
   ScratchDir dir;

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -78,7 +79,11 @@ std::ostringstream& quiet() {
 }
 
 db::Database open_db(const fs::path& dir) {
-  return db::open_database({dir, db::default_extension_candidates()}, quiet());
+  auto db = db::open_database({dir, db::default_extension_candidates()}, quiet());
+  // The search index open, as after an unlock, so that indexing and search run.
+  constexpr std::array<std::uint8_t, db::kSearchKeySize> kKey{};
+  db.open_search(kKey);
+  return db;
 }
 
 void write_file(const fs::path& path, std::string_view content) {

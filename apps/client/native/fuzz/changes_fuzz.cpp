@@ -16,6 +16,7 @@
 // LUMAFERN_FUZZ_SHOW=1 prints each input's change list (for reading a saved crash).
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +55,11 @@ Target& target() {
 db::Database open_db(const fs::path& dir) {
   static std::ostringstream log;
   log.str("");
-  return db::open_database({dir, {target().extension}}, log);
+  auto db = db::open_database({dir, {target().extension}}, log);
+  // The search index open, as after an unlock, so that indexing and search run.
+  constexpr std::array<std::uint8_t, db::kSearchKeySize> kKey{};
+  db.open_search(kKey);
+  return db;
 }
 
 Json message(const std::string& id, std::int64_t timestamp) {

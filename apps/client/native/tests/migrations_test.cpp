@@ -42,17 +42,22 @@ TEST(Migrations, EmptyFileRunsEveryStepThenIsUpToDate) {
   std::ostringstream first;
   db::open_database({dir / "nested/data", {}}, first);
   auto lines = lines_of(first.str());
-  ASSERT_EQ(lines.size(), 24u);
+  ASSERT_EQ(lines.size(), 25u);
   EXPECT_EQ(lines[0], "[db] applying migration v1: create_messages_table");
   EXPECT_EQ(lines[20], "[db] applying migration v23: add_encrypted_contact_storage");
   EXPECT_EQ(lines[21], "[db] applying migration v24: rebuild_message_fts");
-  EXPECT_EQ(lines[22], "[db] migrations complete: v0 -> v24 (22 applied)");
-  EXPECT_EQ(lines[23], "[db] cr-sqlite extension not found, running without CRDT sync");
+  EXPECT_EQ(lines[22], "[db] applying migration v25: set_aside_plaintext_message_fts");
+  EXPECT_EQ(lines[23], "[db] migrations complete: v0 -> v25 (23 applied)");
+  EXPECT_EQ(lines[24], "[db] cr-sqlite extension not found, running without CRDT sync");
 
   std::ostringstream second;
   auto database = db::open_database({dir / "nested/data", {}}, second);
-  EXPECT_EQ(lines_of(second.str())[0], "[db] schema up to date at v24");
-  EXPECT_EQ(migrations::get_version(database.conn()), 24u);
+  EXPECT_EQ(lines_of(second.str())[0], "[db] schema up to date at v25");
+  EXPECT_EQ(migrations::get_version(database.conn()), 25u);
+  // A new file has no search index of its own (it lives in the encrypted search.db).
+  EXPECT_EQ(
+      count(database.conn(), "SELECT count(*) FROM sqlite_master WHERE name LIKE 'message_fts%'"),
+      0);
   // WAL mode is on for the file.
   auto mode = database.conn().prepare("PRAGMA journal_mode");
   mode.step();
@@ -71,7 +76,7 @@ TEST(Migrations, VersionFiveKeepsMessagesAndMarksThemDelivered) {
   migrations::run(conn, log);
   auto lines = lines_of(log.str());
   EXPECT_EQ(lines.front(), "[db] applying migration v7: recreate_messages_for_crr");
-  EXPECT_EQ(lines.back(), "[db] migrations complete: v5 -> v24 (18 applied)");
+  EXPECT_EQ(lines.back(), "[db] migrations complete: v5 -> v25 (19 applied)");
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM messages WHERE delivered = 1"), 2);
   EXPECT_EQ(count(conn, "SELECT encrypted FROM messages WHERE id = '01A'"), 1);
   conn.exec("INSERT INTO messages (id) VALUES ('01C')");
@@ -85,9 +90,9 @@ TEST(Migrations, VersionsWithoutAStepContinueWithTheNextOne) {
     const char* last_line;
   };
   for (const auto& c : {Case{2, "[db] applying migration v3: add_encrypted_column",
-                             "[db] migrations complete: v2 -> v24 (21 applied)"},
+                             "[db] migrations complete: v2 -> v25 (22 applied)"},
                         Case{6, "[db] applying migration v7: recreate_messages_for_crr",
-                             "[db] migrations complete: v6 -> v24 (18 applied)"}}) {
+                             "[db] migrations complete: v6 -> v25 (19 applied)"}}) {
     testing::TempDir dir;
     auto conn = Connection::open(dir / "db");
     migrate_to(conn, c.from);
@@ -128,7 +133,7 @@ TEST(Migrations, FileAboveCurrentVersionIsUsedUnchanged) {
   }
   std::ostringstream log;
   auto database = db::open_database({dir.path(), {}}, log);
-  EXPECT_EQ(lines_of(log.str())[0], "[db] schema up to date at v24");
+  EXPECT_EQ(lines_of(log.str())[0], "[db] schema up to date at v25");
   EXPECT_EQ(migrations::get_version(database.conn()), 40u);
 }
 
@@ -147,7 +152,11 @@ TEST(Migrations, SearchIndexRowsAreKeptInTimeOrder) {
       "('m0', 'same second', 'Dave', 1700000100999)");
 
   std::ostringstream log;
-  migrations::run(conn, log);
+  std::vector<migrations::Step> to_24;
+  for (const auto& step : migrations::steps()) {
+    if (step.version <= 24) to_24.push_back(step);
+  }
+  migrations::run(conn, log, to_24);
   EXPECT_EQ(lines_of(log.str()).front(), "[db] applying migration v24: rebuild_message_fts");
   std::vector<std::string> rows;
   auto stmt = conn.prepare(
@@ -194,7 +203,7 @@ TEST(Migrations, ColumnAddsBracketTheAlterOnlyForACrrTable) {
     EXPECT_EQ(begins.size(), crr ? 2u : 0u);
     EXPECT_EQ(commits.size(), crr ? 2u : 0u);
     EXPECT_EQ(count(conn, "SELECT delivered FROM messages WHERE id = '01A'"), 1);
-    EXPECT_EQ(migrations::get_version(conn), 24u);
+    EXPECT_EQ(migrations::get_version(conn), 25u);
   }
 }
 
@@ -299,13 +308,13 @@ TEST(Sqlite, UnhexMatchesSqliteSemantics) {
 class MaintenanceCommands : public testing::BackendFixture {};
 
 TEST_F(MaintenanceCommands, VersionAndBackup) {
-  EXPECT_EQ(invoke("db_get_migration_version"), 24);
+  EXPECT_EQ(invoke("db_get_migration_version"), 25);
   invoke("db_set_crash_reporting_enabled", {{"enabled", true}});
   auto copy = dir_ / "backup.db";
   invoke("db_backup", {{"path", copy.string()}});
   auto conn = Connection::open(copy);
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM app_settings"), 1);
-  EXPECT_EQ(migrations::get_version(conn), 24u);
+  EXPECT_EQ(migrations::get_version(conn), 25u);
 
   auto error = error_of("db_backup", {{"path", (dir_ / "missing/dir/b.db").string()}});
   EXPECT_TRUE(error.starts_with("failed to open backup destination: ")) << error;

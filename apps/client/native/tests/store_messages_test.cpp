@@ -322,6 +322,10 @@ TEST_F(StoreMessages, PruneRemovesOldTombstonesThenTheOldestBeyondTheCount) {
 
 class StoreSearch : public StoreMessages {
  protected:
+  void SetUp() override {
+    StoreMessages::SetUp();
+    testing::open_test_search(*backend_);
+  }
   void index(const std::string& id, const std::string& body, const std::string& sender,
              std::int64_t ts = 1) {
     invoke("db_index_message", {{"message",
@@ -441,6 +445,7 @@ TEST_F(StoreSearch, RowsWrittenElsewhereAreFoundAndReplaced) {
   // removes m1's row behind this connection's back.
   auto path = backend_->state.with_db([](db::Database& d) { return d.path(); });
   auto other = db::Connection::open(path);
+  testing::attach_test_search(other, path.parent_path());
   other.exec(std::string(kOldInsert) + "('m4', 'foreign text', 'Dave', 4)");
   other.exec("DELETE FROM message_fts WHERE message_id = 'm1'");
   index("m4", "own text", "Dave", 4);
@@ -557,8 +562,8 @@ TEST_F(StoreSearch, FailuresToRunTheSearchComeBackAsErrors) {
 
   sql("UPDATE message_fts_data SET block = x'ffffffffffff' WHERE id > 10");
   for (const char* query : {"hello", "\"hello", "hello AND"}) {
-    EXPECT_EQ(error_of("db_search_messages", {{"query", query}}),
-              "row read failed: database disk image is malformed")
+    EXPECT_TRUE(error_of("db_search_messages", {{"query", query}})
+                    .starts_with("row read failed: fts5: corruption found"))
         << query;
   }
 }
@@ -800,7 +805,9 @@ TEST_F(StoreSearch, DeletionFindsIndexRowsTheRowMapHasNotSeen) {
 
   index("m2", "kept text", "Bob");
   auto path = backend_->state.with_db([](db::Database& d) { return d.path(); });
-  db::Connection::open(path).exec(std::string(kInsert) + "('m3', 'foreign text', 'Carol', 3)");
+  auto other = db::Connection::open(path);
+  testing::attach_test_search(other, path.parent_path());
+  other.exec(std::string(kInsert) + "('m3', 'foreign text', 'Carol', 3)");
   invoke("db_delete_single_message", {{"id", "m3"}});
   EXPECT_TRUE(search("foreign").empty());
   EXPECT_EQ(search("kept").size(), 1u);

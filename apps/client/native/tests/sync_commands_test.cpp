@@ -40,7 +40,7 @@ TEST_F(SyncCommands, FeedCommandsFailWithoutTheExtensionAndTheAppRuns) {
               "failed to unpack key: no such table: crsql_unpack_columns");
   }
   // The rest of the store keeps working.
-  EXPECT_EQ(invoke("db_get_migration_version"), 24);
+  EXPECT_EQ(invoke("db_get_migration_version"), 25);
   EXPECT_EQ(invoke("db_get_cr_sync_states"), Json::array());
 
   // At exit the finalisation is attempted all the same; its failure is only printed.

@@ -48,7 +48,7 @@ TEST(SyncExtension, StartupLoadsTheFirstLibraryFoundAndKeepsItsSiteId) {
   std::ostringstream log;
   db::StartupOptions options{dir.path(), {dir / "nowhere/crsqlite.so", "", built_extension()}};
   backend.state.register_db(db::open_database(options, log));
-  EXPECT_NE(log.str().find("[db] schema up to date at v24\n[db] cr-sqlite extension loaded, CRR "
+  EXPECT_NE(log.str().find("[db] schema up to date at v25\n[db] cr-sqlite extension loaded, CRR "
                            "enabled\n"),
             std::string::npos);
   EXPECT_EQ(backend.invoke("db_get_site_id", Json::object()), site);
@@ -110,7 +110,7 @@ TEST(SyncExtension, ColumnsAddedToACrrTableAreReplicated) {
     }
 
     Device d(dir.path());
-    EXPECT_NE(d.startup_log().find(fmt::format("[db] migrations complete: v{} -> v24", crr_at)),
+    EXPECT_NE(d.startup_log().find(fmt::format("[db] migrations complete: v{} -> v25", crr_at)),
               std::string::npos);
     // Messages from before step 17 count as sent.
     EXPECT_EQ(d.messages()[0]["delivered"], crr_at < 17 ? 1 : 0);
@@ -143,8 +143,8 @@ TEST(SyncExtension, ExitFinalizesSoTheConnectionHoldsNoStatements) {
       for (auto* s = sqlite3_next_stmt(conn.raw(), nullptr); s != nullptr;
            s = sqlite3_next_stmt(conn.raw(), s)) {
         const std::string sql = sqlite3_sql(s);
-        if (sql.find("'main'.'message_fts_") == std::string::npos &&
-            sql != "PRAGMA 'main'.data_version") {
+        if (sql.find("'search'.'message_fts_") == std::string::npos &&
+            sql != "PRAGMA 'search'.data_version") {
           out.push_back(sql);
         }
       }

@@ -30,6 +30,7 @@ class Device {
   explicit Device(const std::filesystem::path& data_dir) : backend_(data_dir) {
     db::StartupOptions options{data_dir, {built_extension()}};
     backend_.state.register_db(db::open_database(options, log_));
+    open_test_search(backend_);
   }
   ~Device() { exit(); }
 

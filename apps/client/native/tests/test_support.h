@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +55,23 @@ std::string error_of(auto&& fn) {
     return e.what();
   }
   return "<no error>";
+}
+
+// A fixed key for the search index of a test database, and its opening.
+inline constexpr std::array<std::uint8_t, db::kSearchKeySize> kTestSearchKey = {
+    1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+    17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+inline void open_test_search(Backend& backend) {
+  backend.state.with_db([](db::Database& d) { d.open_search(kTestSearchKey); });
+}
+// Attaches a test database's search index to another connection on the same file, as
+// "search", with kTestSearchKey.
+inline void attach_test_search(db::Connection& conn, const std::filesystem::path& data_dir) {
+  auto stmt = conn.prepare("ATTACH DATABASE ?1 AS search KEY ?2");
+  std::string key = "raw:";
+  key.append(reinterpret_cast<const char*>(kTestSearchKey.data()), kTestSearchKey.size());
+  stmt.bind(1, (data_dir / db::kSearchFileName).string()).bind_blob(2, key.data(), key.size());
+  stmt.run();
 }
 
 // A backend set up on its own temporary data directory, without the cr-sqlite extension.

@@ -35,7 +35,9 @@ constexpr const char* kMarkDeliveredSql =
 constexpr const char* kFtsRowSql =
     "SELECT message_id, plaintext_body, sender_name, timestamp FROM message_fts WHERE rowid = ?1";
 constexpr const char* kFtsDeleteSql = "DELETE FROM message_fts WHERE rowid = ?1";
-constexpr const char* kDataVersionSql = "PRAGMA data_version";
+// message_fts lives in the attached search index (see Database::open_search); unqualified, its
+// name resolves there, as the main schema no longer has one.
+constexpr const char* kDataVersionSql = "PRAGMA search.data_version";
 constexpr const char* kFtsInsertSql =
     "INSERT INTO message_fts (rowid, message_id, plaintext_body, sender_name, timestamp) "
     "VALUES (?1, ?2, ?3, ?4, ?5)";
@@ -374,8 +376,15 @@ std::vector<std::string> conversation_ids(Database& db, const std::string& peer1
 }
 
 // Removes the search index rows of the messages, found by id through the row map (no scan of
-// the index).
+// the index). While the index is locked the ids are kept for its next opening.
 void delete_index_rows(Database& db, const std::vector<std::string>& ids) {
+  if (!db.search_open()) {
+    for (const auto& id : ids) {
+      run_statement(db.conn(), "delete index rows failed: {}",
+                    "INSERT OR IGNORE INTO search_index_removals (message_id) VALUES (?1)", id);
+    }
+    return;
+  }
   try {
     for (const auto& id : ids) {
       FtsRows rows = find_fts_rows(db.conn(), db.fts_rows(), id, [](const Stmt&) {});
@@ -443,10 +452,35 @@ void clear_messages(Database& db) {
                   "SELECT id, ?1 FROM messages",
                   now);
     run_statement(db.conn(), "clear messages failed: {}", "DELETE FROM messages");
-    run_statement(db.conn(), "delete index rows failed: {}", "DELETE FROM message_fts");
+    if (db.search_open()) {
+      run_statement(db.conn(), "delete index rows failed: {}", "DELETE FROM message_fts");
+    } else {
+      run_statement(db.conn(), "delete index rows failed: {}",
+                    "INSERT OR IGNORE INTO search_index_removals (message_id) VALUES ('*')");
+    }
     run_statement(db.conn(), "delete reactions failed: {}", "DELETE FROM message_reactions");
   });
   db.fts_rows().drop();  // rebuilt, from an empty index, at its next use
+}
+
+void apply_index_removals(Database& db) {
+  std::vector<std::string> ids;
+  try {
+    Stmt stmt = db.conn().prepare("SELECT message_id FROM search_index_removals");
+    while (stmt.step()) ids.push_back(stmt.text(0));
+  } catch (const SqliteError& e) {
+    fail("delete index rows failed: {}", e.what());
+  }
+  if (ids.empty()) return;
+  in_index_transaction(db, [&] {
+    if (std::find(ids.begin(), ids.end(), "*") != ids.end()) {
+      run_statement(db.conn(), "delete index rows failed: {}", "DELETE FROM message_fts");
+      db.fts_rows().drop();
+    } else {
+      delete_index_rows(db, ids);
+    }
+    run_statement(db.conn(), "delete index rows failed: {}", "DELETE FROM search_index_removals");
+  });
 }
 
 Json get_deleted_message_ids(Database& db) {
@@ -485,6 +519,7 @@ std::uint64_t prune_deleted_ids(Database& db, std::int64_t max_keep) {
 }
 
 void index_message(Database& db, const IndexMessagePayload& m) {
+  if (!db.search_open()) fail("{}", kSearchLockedError);
   // Re-indexing replaces the message's row. The writes run without a transaction: a failed
   // insert leaves the message unindexed. The old row is found through the row map and removed
   // by rowid; a message indexed again with the text it already has is not written at all.
@@ -662,6 +697,7 @@ std::string word_query(std::string_view text) {
 }  // namespace
 
 Json search_messages(Database& db, const std::string& query, std::int64_t limit) {
+  if (!db.search_open()) fail("{}", kSearchLockedError);
   try {
     return ranked_search(db.conn(), query, limit);
   } catch (const RefusedExpression&) {

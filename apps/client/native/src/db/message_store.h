@@ -77,7 +77,8 @@ void mark_delivered(Database& db, const std::string& id, std::int32_t status);
 void mark_delivered_batch(Database& db, const std::vector<std::string>& ids, std::int32_t status);
 
 // Deletions leave a tombstone for every deleted id and remove the messages' search index rows
-// and reactions with them (clear_messages empties both tables).
+// and reactions with them (clear_messages empties both tables). While the search index is
+// locked, its rows go at its next opening (apply_index_removals).
 void delete_single_message(Database& db, const std::string& id);
 void delete_messages_for_peer(Database& db, const std::string& peer1, const std::string& peer2);
 void clear_messages(Database& db);
@@ -86,7 +87,12 @@ void clear_deleted_messages(Database& db);
 // Removes tombstones older than 30 days, then the oldest beyond max_keep. Returns the count.
 std::uint64_t prune_deleted_ids(Database& db, std::int64_t max_keep);
 
+// Both fail with kSearchLockedError while the search index is not open.
 void index_message(Database& db, const IndexMessagePayload& message);
+
+// Removes the index rows of the messages deleted while the index was locked (kept in
+// search_index_removals by the deletions) and forgets them. Needs the index open.
+void apply_index_removals(Database& db);
 
 // How many of a query's newest matches are ranked (at least; never fewer than the limit).
 inline constexpr std::int64_t kSearchRankWindow = 1000;

@@ -15,6 +15,10 @@ constexpr const char* kCrrMetaSql = R"(CREATE TABLE IF NOT EXISTS _crr_meta (
             enabled    INTEGER NOT NULL DEFAULT 0
         );)";
 
+constexpr const char* kSearchRemovalsSql = R"(CREATE TABLE IF NOT EXISTS search_index_removals (
+            message_id TEXT NOT NULL PRIMARY KEY
+        );)";
+
 const std::array kSteps = {
     Step{1, "create_messages_table", R"(
         CREATE TABLE IF NOT EXISTS messages (
@@ -157,9 +161,10 @@ const std::array kSteps = {
     )",
          nullptr},
     Step{24, "rebuild_message_fts", nullptr, &migrate_v24_rebuild_message_fts},
+    Step{25, "set_aside_plaintext_message_fts", nullptr, &migrate_v25_set_aside_message_fts},
 };
 
-static_assert(kSteps.size() == 22);
+static_assert(kSteps.size() == 23);
 
 // Runs `sql` inside an open transaction, mapping a failure to `format` and rolling back.
 template <typename... Args>
@@ -311,6 +316,39 @@ void migrate_v24_rebuild_message_fts(Connection& conn) {
   run_or_rollback(conn, "PRAGMA user_version = 24;",
                   "migration v24 failed to set user_version: {}");
   run_or_rollback(conn, "COMMIT", "migration v24 failed to commit: {}");
+}
+
+void migrate_v25_set_aside_message_fts(Connection& conn) {
+  bool has_rows = false;
+  try {
+    conn.exec("BEGIN IMMEDIATE");
+  } catch (const SqliteError& e) {
+    fail("migration v25 failed to begin transaction: {}", e.what());
+  }
+  try {
+    Stmt table = conn.prepare(
+        "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = 'message_fts'");
+    if (table.step()) {
+      Stmt any = conn.prepare("SELECT 1 FROM main.message_fts LIMIT 1");
+      has_rows = any.step();
+    }
+  } catch (const SqliteError& e) {
+    try {
+      conn.exec("ROLLBACK");
+    } catch (const SqliteError&) {
+    }
+    fail("migration v25 failed: {}", e.what());
+  }
+  // An index with rows waits, renamed, for the first unlock, which moves it into the encrypted
+  // index (see Database::open_search); an empty one has nothing to keep.
+  run_or_rollback(conn,
+                  has_rows ? "ALTER TABLE main.message_fts RENAME TO message_fts_plain;"
+                           : "DROP TABLE IF EXISTS main.message_fts;",
+                  "migration v25 failed: {}");
+  run_or_rollback(conn, kSearchRemovalsSql, "migration v25 failed: {}");
+  run_or_rollback(conn, "PRAGMA user_version = 25;",
+                  "migration v25 failed to set user_version: {}");
+  run_or_rollback(conn, "COMMIT", "migration v25 failed to commit: {}");
 }
 
 void run_crr(Connection& conn) {

@@ -8,7 +8,7 @@
 
 namespace lumafern::db::migrations {
 
-inline constexpr std::uint32_t kCurrentVersion = 24;
+inline constexpr std::uint32_t kCurrentVersion = 25;
 
 struct Step {
   std::uint32_t version;
@@ -39,6 +39,13 @@ void migrate_v17_delivered(Connection& conn);
 // a letter or two merges the doclists of every word it starts, at every keystroke) and with
 // rowids that follow the messages' time (see insert_index_row), the rows copied oldest first.
 void migrate_v24_rebuild_message_fts(Connection& conn);
+
+// Step 25: the search index leaves this file, which is not encrypted. A plaintext message_fts
+// that holds rows is renamed message_fts_plain (the first unlock moves its rows into the
+// encrypted index, drops it and vacuums; its key does not exist before unlock); an empty one is
+// dropped. Adds search_index_removals: the ids of messages deleted while the index was locked,
+// whose index rows go at the next unlock ("*" stands for every row).
+void migrate_v25_set_aside_message_fts(Connection& conn);
 
 // Makes `messages` a CRR once, recorded in _crr_meta. Needs the extension loaded.
 void run_crr(Connection& conn);

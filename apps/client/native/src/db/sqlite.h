@@ -88,6 +88,8 @@ class Connection {
   Stmt prepare(std::string_view sql) { return Stmt(db_, sql); }
   // A statement prepared once and kept; reset before it is handed out.
   Stmt& cached(const char* sql);
+  // Finalizes every kept statement (before a schema they use is detached).
+  void drop_cached() { cache_.clear(); }
   std::string last_error() const;
   std::int64_t changes() const;
   void close();

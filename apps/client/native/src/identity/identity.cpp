@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "crypto/hex.h"
 
@@ -40,6 +41,16 @@ std::array<std::uint8_t, 64> Identity::sign(std::span<const std::uint8_t> messag
 crypto::Secret<32> Identity::at_rest_key() const {
   crypto::Secret<32> key;
   crypto_hash_sha256(key.data(), x25519_private.data(), x25519_private.size());
+  return key;
+}
+
+crypto::Secret<32> Identity::search_index_key() const {
+  static_assert(crypto_kdf_KEYBYTES == 32 && crypto_kdf_CONTEXTBYTES == 8);
+  crypto::Secret<32> key;
+  if (crypto_kdf_derive_from_key(key.data(), key.size(), kSearchIndexKeyId, kSearchIndexKeyContext,
+                                 secret.data()) != 0) {
+    throw std::runtime_error("search index key derivation failed");
+  }
   return key;
 }
 

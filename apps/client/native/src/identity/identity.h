@@ -31,6 +31,12 @@ struct Identity {
   // The key for values this device keeps sealed at rest: SHA-256 of the unclamped X25519
   // private key bytes.
   crypto::Secret<32> at_rest_key() const;
+
+  // The key of the encrypted search index: libsodium's KDF (BLAKE2b) of the secret, under a
+  // context of its own, so it is independent of every other key made from the secret.
+  static constexpr const char* kSearchIndexKeyContext = "lfsearch";
+  static constexpr std::uint64_t kSearchIndexKeyId = 1;
+  crypto::Secret<32> search_index_key() const;
 };
 
 }  // namespace lumafern::identity

@@ -1,5 +1,7 @@
 #include "identity/lifecycle.h"
 
+#include <iostream>
+
 #include "app/errors.h"
 #include "crypto/hex.h"
 #include "identity/credential.h"
@@ -11,9 +13,40 @@ namespace {
 
 using Held = std::optional<Identity>;
 
-// Replaces the held identity (the previous one's secrets are wiped as it is overwritten).
+// Opens the search index with the held identity's key (the database lock first, then the
+// identity's). An index that the key does not open (made under an identity that is gone) is
+// replaced by an empty one, which the frontend fills again. A failure here never fails the
+// unlock: search then answers that its index is locked.
+void open_search_index(AppState& state) {
+  if (!state.has_db()) return;
+  state.with_db([&](db::Database& db) {
+    auto key = state.with_identity([](Held& held) -> std::optional<crypto::Secret<32>> {
+      if (!held) return std::nullopt;
+      return held->search_index_key();
+    });
+    if (!key) {
+      db.close_search();
+      return;
+    }
+    try {
+      db.open_search(key->span());
+    } catch (const CommandError& e) {
+      std::cerr << "[db] " << e.what() << "; starting a new search index" << std::endl;
+      try {
+        db.remove_search();
+        db.open_search(key->span());
+      } catch (const CommandError& again) {
+        std::cerr << "[db] " << again.what() << std::endl;
+      }
+    }
+  });
+}
+
+// Replaces the held identity (the previous one's secrets are wiped as it is overwritten) and
+// opens the search index with its key.
 void hold(AppState& state, Identity identity) {
   state.with_identity([&](Held& held) { held = std::move(identity); });
+  open_search_index(state);
 }
 
 // After a password proved the identity in "identity.key.enc", a username whose derivation
@@ -112,6 +145,20 @@ Json rotate_identity(AppState& state, std::string_view current_password,
     record["signature"] = crypto::to_hex(signature);
     return Rotation{std::move(next), std::move(record)};
   });
+  // The index is encrypted again under the new identity's key, in place; failing that, hold()
+  // starts a new one.
+  if (state.has_db()) {
+    auto key = rotation.next.search_index_key();
+    state.with_db([&](db::Database& db) {
+      if (!db.search_open()) return;
+      try {
+        db.rekey_search(key.span());
+      } catch (const CommandError& e) {
+        std::cerr << "[db] " << e.what() << std::endl;
+        db.remove_search();
+      }
+    });
+  }
   hold(state, std::move(rotation.next));
   return rotation.record;
 }
@@ -136,6 +183,8 @@ void update_display_name(AppState& state, std::string_view display_name) {
 
 void reset_identity(AppState& state) {
   clear_all_identity_files(state.data_dir());
+  // The index's key goes with the identity: the index is closed and its file deleted.
+  if (state.has_db()) state.with_db([](db::Database& db) { db.remove_search(); });
   state.with_identity([](Held& held) { held.reset(); });
 }
 

@@ -833,7 +833,7 @@ export class MessageStore extends ChangeNotifier {
   }
 
   /** Puts a message's text into the full-text index; a failure is logged. */
-  indexText(message: ChatMessage, text: string): Promise<void> {
+  indexText(message: ChatMessage, text: string): Promise<boolean> {
     return this.call("db_index_message", {
       message: {
         messageId: message.id,
@@ -842,8 +842,11 @@ export class MessageStore extends ChangeNotifier {
         timestamp: message.timestamp,
       },
     }).then(
-      () => undefined,
-      (err: unknown) => log.warn("failed to index message for search:", err),
+      () => true,
+      (err: unknown) => {
+        log.warn("failed to index message for search:", err);
+        return false;
+      },
     );
   }
 

@@ -21,8 +21,8 @@ export interface SearchIndexerOptions {
   call: Invoke;
   /** Opens a message's body with its conversation's key; null without the key. */
   decrypt: (message: ChatMessage) => Promise<string | null>;
-  /** Writes the text to the index. */
-  index: (message: ChatMessage, text: string) => Promise<void>;
+  /** Writes the text to the index; false when the backend refused it (already logged). */
+  index: (message: ChatMessage, text: string) => Promise<boolean>;
   /** Runs work in idle time. */
   scheduleIdle?: (task: () => void) => void;
 }
@@ -102,7 +102,13 @@ export class SearchIndexer {
       }
       const stored = this.history[this.historyDone];
       if (!stored) break;
-      await this.indexOne(stored);
+      if (!(await this.indexOne(stored))) {
+        // The index refused it (closed, say): the walk ends here without recording progress
+        // past it, so the next start takes it up again.
+        this.history = [];
+        this.historyDone = 0;
+        break;
+      }
       this.historyDone++;
       if (this.historyDone % SAVE_EVERY === 0 || this.historyDone === this.history.length) {
         this.saveProgress(stored.id);
@@ -112,13 +118,16 @@ export class SearchIndexer {
     if (this.pending > 0) this.pump();
   }
 
-  private async indexOne(message: ChatMessage): Promise<void> {
+  /** False when the index refused the text; a message that cannot be opened counts as done. */
+  private async indexOne(message: ChatMessage): Promise<boolean> {
     try {
       const text = await this.options.decrypt(message);
       // Without its key a message waits to be shown, which indexes it as well.
-      if (text !== null) await this.options.index(message, text);
+      if (text !== null) return await this.options.index(message, text);
+      return true;
     } catch (err) {
       log.warn("failed to index message for search:", err);
+      return false;
     }
   }
 

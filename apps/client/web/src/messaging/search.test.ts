@@ -90,7 +90,7 @@ describe("indexing encrypted messages", () => {
     ...over,
   });
 
-  function setup(saved: string | null = null) {
+  function setup(saved: string | null = null, refuse: (m: ChatMessage) => boolean = () => false) {
     const idle: (() => void)[] = [];
     const indexed: string[] = [];
     const settings: Record<string, string> = {};
@@ -102,7 +102,11 @@ describe("indexing encrypted messages", () => {
     const indexer = new SearchIndexer({
       call: call as never,
       decrypt: async (m) => (m.body.includes("nokey") ? null : m.body.replace("sealed", "text")),
-      index: async (m, text) => void indexed.push(`${m.id.slice(-2)}=${text}`),
+      index: async (m, text) => {
+        if (refuse(m)) return false;
+        indexed.push(`${m.id.slice(-2)}=${text}`);
+        return true;
+      },
       scheduleIdle: (task) => idle.push(task),
     });
     const runIdle = async () => {
@@ -135,5 +139,14 @@ describe("indexing encrypted messages", () => {
     await t.runIdle();
     expect(t.indexed).toEqual(["09=text 9", "04=text 4", "05=text 5"]);
     expect(t.settings[INDEXED_THROUGH_SETTING]).toBe(message(5).id);
+  });
+
+  it("stops the history at a message the index refuses, recording no progress past it", async () => {
+    const t = setup(null, (m) => m.id === message(3).id);
+    await t.indexer.addHistory([1, 2, 3, 4, 5].map((n) => message(n)));
+    await t.runIdle();
+    expect(t.indexed).toEqual(["01=text 1", "02=text 2"]);
+    expect(t.indexer.pending).toBe(0);
+    expect(t.settings[INDEXED_THROUGH_SETTING]).toBeUndefined();
   });
 });
