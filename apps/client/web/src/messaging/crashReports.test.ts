@@ -3,6 +3,7 @@ import {
   CrashReportStore,
   cutCrashText,
   newCrashReportId,
+  scrubCrashText,
   osFromUserAgent,
   type CrashReport,
   type Invoke,
@@ -56,6 +57,22 @@ describe("crash report helpers", () => {
     expect(Array.from(cut)).toHaveLength(4096);
     expect(cut.isWellFormed()).toBe(true);
     expect(cutCrashText("a\ud800b")).toBe("a\ufffdb");
+  });
+
+  it("keeps no quoted input: what the user wrote never reaches a stored report", () => {
+    let parseError = "";
+    try {
+      JSON.parse('{"body": "meet me at the lighthouse"');
+    } catch (err) {
+      parseError = (err as Error).message;
+    }
+    expect(scrubCrashText(parseError)).not.toContain("lighthouse");
+    expect(scrubCrashText(`Unexpected token 'm', "meet me \\"there\\"" is not valid JSON`)).toBe(
+      `Unexpected token 'm', "…" is not valid JSON`,
+    );
+    const stack =
+      "TypeError: Cannot read properties of undefined (reading 'id')\n    at f (x.js:1:2)";
+    expect(scrubCrashText(stack)).toBe(stack);
   });
 });
 

@@ -54,6 +54,16 @@ export function newCrashReportId(nowMs: number = Date.now()): string {
 }
 
 /**
+ * Crash reports are stored in the clear, so they must not carry what the user wrote. Error
+ * texts quote the input they choke on (JSON.parse: `"hello there" is not valid JSON`), and a
+ * quoted span may be a message's text: every double-quoted span is replaced by `"…"`. Names of
+ * properties and functions (single quotes, no quotes) stay, so a report still says where.
+ */
+export function scrubCrashText(text: string): string {
+  return text.replace(/"(?:[^"\\\n]|\\.)*"/g, '"…"');
+}
+
+/**
  * The first 4096 characters, counted by code point so that a surrogate pair is never split
  * (a lone surrogate would make the backend refuse the whole report as invalid JSON text).
  */
@@ -113,8 +123,8 @@ export class CrashReportStore extends ChangeNotifier {
     const report: CrashReport = {
       id: newCrashReportId(),
       timestamp: Math.floor(Date.now() / 1000),
-      error: cutCrashText(message),
-      stack: cutCrashText(stack),
+      error: cutCrashText(scrubCrashText(message)),
+      stack: cutCrashText(scrubCrashText(stack)),
       appVersion: APP_VERSION,
       os: osFromUserAgent(this.userAgent()),
       source,
