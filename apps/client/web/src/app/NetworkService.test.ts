@@ -333,6 +333,7 @@ describe("NetworkService", () => {
       x25519PublicKey: X25519,
       signature: `sig(${X25519})`,
       appVersion: "9.9.9",
+      displayName: "Ada",
       v: 1,
     });
     expect(service.getPeerPresence(CONTACT)).toBe("online");
