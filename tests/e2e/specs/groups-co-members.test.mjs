@@ -78,9 +78,10 @@ describe('groups whose members are not each other\'s contacts', { timeout: 60000
       await sendToGroup(from, 'Friends', text);
       await Promise.all(shown);
     }
-    // Ernie's text reached both: its mark says so.
+    // Ernie's text reached both (both have the group open, so both read it): its mark says so.
     const mark = panel(ernie, 'Friends').locator('.message-row', { hasText: 'hello from Ernie' }).locator('.status-mark');
-    await waitFor('Ernie\'s mark shows both members', async () => (await mark.getAttribute('title')) === 'delivered to every member');
+    await waitFor('Ernie\'s mark shows both members', async () => /^(delivered to|read by) every member$/.test(await mark.getAttribute('title')));
+    assert.equal(await mark.textContent(), '✓✓');
   });
 
   test('time from sending to display on a member who is no contact of the sender (median of 5)', async () => {
