@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakePeerConnection, fakePeerConnection, flush } from "../test/fakeRtc";
 import type { PeerFeatureHooks, PeerFeaturesFactory } from "../network/links/hooks";
 import { NetworkService, type NetworkServiceOptions } from "../network/NetworkService";
-import { peerFeaturesModule } from "./features";
+import { peerFeaturesModule, type AppFeatureModule } from "./features";
 
 const LOCAL = "f".repeat(64);
 const CONTACT = "0".repeat(64);
@@ -333,6 +333,7 @@ describe("NetworkService", () => {
       x25519PublicKey: X25519,
       signature: `sig(${X25519})`,
       appVersion: "9.9.9",
+      displayName: "Ada",
       v: 1,
     });
     expect(service.getPeerPresence(CONTACT)).toBe("online");
@@ -365,6 +366,58 @@ describe("NetworkService", () => {
     channel.remoteClose();
     expect(service.getPeerPresence(CONTACT)).toBe("offline");
     expect(service.reconnectingPeerIds).toEqual(new Set([CONTACT]));
+    service.stop();
+  });
+
+  it("links with group co-members that are no contacts until they share no group", async () => {
+    const MEMBER = "7".repeat(64);
+    const GROUP = "01JGROUP0000000000000000G1";
+    let app: AppFeatureModule | undefined;
+    const { service, sockets } = setUp(
+      {
+        db_get_groups: () => [
+          { id: GROUP, name: "Friends", members: [CONTACT, LOCAL, MEMBER], creatorPeerId: CONTACT },
+        ],
+        db_get_contacts: () => [
+          {
+            peerId: CONTACT,
+            displayName: "Bo",
+            addedAt: 1,
+            status: "accepted",
+            direction: "outgoing",
+          },
+        ],
+        db_delete_group: () => null,
+      },
+      [(env) => (app = peerFeaturesModule(env))],
+    );
+    await service.start();
+    const socket = sockets[0]!;
+    socket.open();
+    const dialled = () =>
+      socket.sent.filter((f) => f.type === "connect-to-peer").map((f) => f.targetPeerId);
+    vi.advanceTimersByTime(500);
+    expect(dialled()).toEqual([CONTACT, MEMBER, LOCAL]);
+    socket.receive({ type: "connect-result", targetPeerId: MEMBER, connected: true });
+    await flush();
+    const pc = FakePeerConnection.instances[0]!;
+    pc.channels[0]!.open();
+    await flush();
+    expect(service.connectedPeerIds).toEqual(new Set([MEMBER]));
+    // Not a contact for it.
+    expect(service.peerFeatures!.contacts.get(MEMBER)).toBeUndefined();
+
+    // Leaving the group: the member is no longer linked, dialled or answered; the contact stays.
+    await app!.groups.leaveGroup(GROUP);
+    expect(pc.connectionState).toBe("closed");
+    expect(service.connectedPeerIds).toEqual(new Set());
+    expect(service.reconnectingPeerIds).toEqual(new Set());
+    socket.sent.length = 0;
+    vi.advanceTimersByTime(10_000);
+    expect(dialled()).toEqual([CONTACT, LOCAL]);
+    socket.receive({ type: "signal", fromPeerId: MEMBER, payload: { type: "offer", sdp: "o" } });
+    await flush();
+    expect(FakePeerConnection.instances).toHaveLength(1);
     service.stop();
   });
 });

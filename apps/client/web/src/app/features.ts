@@ -4,15 +4,22 @@
 // registers its handlers on `net.peerFeatures.dispatcher`, returns the hooks it needs, and the
 // screens reach it through a React context of its own (see `AppServices.tsx`).
 
-import { chatModule } from "../messaging/chatModule";
+import { chatModule, coMembersOf } from "../messaging/chatModule";
 import type { ChatService } from "../messaging/ChatService";
 import { fileModule } from "../messaging/files/fileModule";
 import type { FileTransferManager } from "../messaging/files/FileTransferManager";
 import type { FileTransfers } from "../messaging/files/FileTransfers";
+import type { Group } from "../messaging/GroupRegistry";
 import type { GroupService } from "../messaging/GroupService";
 import { networkFeaturesModule } from "../network/dispatch/networkModule";
 import type { PeerFeaturesOptions } from "../network/dispatch/PeerFeatures";
-import { combineHooks, type FeatureEnvironment, type FeatureModule } from "../network/links/hooks";
+import {
+  combineHooks,
+  noContacts,
+  withCoMembers,
+  type FeatureEnvironment,
+  type FeatureModule,
+} from "../network/links/hooks";
 
 /** Everything installed, with the messaging services the screens are given. */
 export interface AppFeatureModule extends FeatureModule {
@@ -34,10 +41,26 @@ export function peerFeaturesModule(
     localPeerId: () => features.localPeerId,
     localName: () => features.identity?.display_name ?? "",
   });
+  // Members of a shared group link directly, like contacts; what authorises such a link is the
+  // membership, so a peer that shares no group any more and is no contact is unlinked.
+  // The member lists are kept as they were, so that the comparison holds also when the own id
+  // became known after they last changed.
+  const snapshot = (): Group[] =>
+    chat.registry.list().map((g) => ({ ...g, members: [...g.members] }));
+  let before = snapshot();
+  chat.registry.subscribe(() => {
+    const now = snapshot();
+    const local = features.localPeerId;
+    const still = coMembersOf(now, local);
+    for (const peerId of coMembersOf(before, local)) {
+      if (!still.has(peerId) && !features.contacts.get(peerId)) env.unlink(peerId);
+    }
+    before = now;
+  });
   return {
     peerFeatures: features,
     calls: net.calls,
-    contacts: net.contacts,
+    contacts: withCoMembers(net.contacts ?? noContacts, chat.coMembers),
     chat: chat.chat,
     groups: chat.groups,
     files: files.files,

@@ -171,6 +171,7 @@ async function stack(): Promise<Stack> {
     signaling: () => null,
     topology: () => null,
     publish: () => {},
+    unlink: () => {},
   } as unknown as FeatureEnvironment;
 
   const handlers = new Map<string, MessageHandler>();

@@ -10,6 +10,7 @@ import {
   type MessageAlerts,
 } from "./ChatService";
 import { MessageStore } from "./MessageStore";
+import { groupMarkTooltip } from "./StatusMarks";
 import type { ChatMessage } from "./types";
 
 const ME = "a".repeat(64);
@@ -47,11 +48,15 @@ function setup({
   encryptFails = false,
   // The store's answer to db_add_message: true for a new row, false for one it held, or throws.
   addMessage = (): boolean | Promise<boolean> => true,
+  // Groups held, by id: their members (changed in place by a test).
+  groups = {} as Record<string, string[]>,
 } = {}) {
   const commands: { cmd: string; args: Record<string, unknown> }[] = [];
   const call = vi.fn(async (cmd: string, args: Record<string, unknown> = {}) => {
     commands.push({ cmd, args });
     switch (cmd) {
+      case "encrypt_group_message":
+        return toHex(args.plaintext as string);
       case "encrypt_for_peer":
         if (encryptFails) throw new Error("encrypt failed");
         return toHex(args.plaintext as string);
@@ -85,7 +90,12 @@ function setup({
       this.sounds++;
     },
   };
-  const store = new MessageStore({ call, sleep: async () => {}, scheduleIdle: (task) => task() });
+  const store = new MessageStore({
+    call,
+    sleep: async () => {},
+    scheduleIdle: (task) => task(),
+    isGroup: (id) => id in groups,
+  });
   const names = new Map<string, string>();
   let clock = 1_700_000_000_000;
   let seq = 0;
@@ -100,6 +110,9 @@ function setup({
     alerts,
     now: () => ++clock,
     newId: () => `01TEST${String(++seq).padStart(20, "0")}`,
+    isGroup: (id) => id in groups,
+    groupKey: (id) => (id in groups ? "3".repeat(64) : undefined),
+    groupMembers: (id) => groups[id],
   });
   const dispatcher = new MessageDispatcher();
   chat.register(dispatcher);
@@ -449,6 +462,92 @@ describe("receipts", () => {
     await t.receive(PEER, inboundChat({ id: "01ZNEW" }));
     t.chat.sendReadReceipts(PEER);
     expect(t.sentOf("message-read").at(-1)?.message.messageIds).toEqual(["01ZNEW"]);
+  });
+});
+
+describe("group delivery marks", () => {
+  const GROUP = "01GROUP00000000000000000G1";
+  const STRANGER = "d".repeat(64);
+  type Receipt = [string, "delivered" | "read"];
+
+  async function sendToGroup(members: string[], receipts: Receipt[]) {
+    const t = setup({ connected: [PEER, OTHER, STRANGER], groups: { [GROUP]: members } });
+    await t.chat.sendGroupMessage(GROUP, "hello all");
+    const sent = first(t.store.groupConversation(GROUP));
+    for (const [from, kind] of receipts) {
+      await t.receive(from, { type: `message-${kind}`, messageIds: [sent.id] });
+    }
+    return { ...t, sent, groups: { [GROUP]: members } };
+  }
+
+  it("rise to delivered and read only once every member acknowledged; the tooltip counts", async () => {
+    const table: [string, Receipt[], string, string | undefined, string[]][] = [
+      ["no member acknowledged", [], "sent", "delivered to 0 of 2", [PEER, OTHER]],
+      ["one of two", [[PEER, "delivered"]], "sent", "delivered to 1 of 2", [OTHER]],
+      ["one read it", [[PEER, "read"]], "sent", "delivered to 1 of 2", [OTHER]],
+      [
+        "a stranger's receipt does not count",
+        [
+          [PEER, "delivered"],
+          [STRANGER, "delivered"],
+        ],
+        "sent",
+        "delivered to 1 of 2",
+        [OTHER],
+      ],
+      [
+        "both",
+        [
+          [PEER, "delivered"],
+          [OTHER, "delivered"],
+        ],
+        "delivered",
+        "delivered to every member",
+        [],
+      ],
+      [
+        "one read, one delivered",
+        [
+          [PEER, "read"],
+          [OTHER, "delivered"],
+        ],
+        "delivered",
+        "delivered to every member",
+        [],
+      ],
+      [
+        "both read",
+        [
+          [PEER, "read"],
+          [OTHER, "read"],
+        ],
+        "read",
+        "read by every member",
+        [],
+      ],
+    ];
+    for (const [name, receipts, status, tooltip, lacking] of table) {
+      const t = await sendToGroup([ME, PEER, OTHER], receipts);
+      const d = t.chat.groupDelivery(t.sent)!;
+      expect([
+        name,
+        t.store.status(t.sent, ME),
+        groupMarkTooltip(t.store.status(t.sent, ME), d),
+      ]).toEqual([name, status, tooltip]);
+      expect([name, t.chat.membersLacking(t.sent.id)]).toEqual([name, lacking]);
+    }
+  });
+
+  it("a member removed meanwhile no longer counts, and the mark rises then", async () => {
+    const t = await sendToGroup([ME, PEER, OTHER], [[OTHER, "delivered"]]);
+    expect(t.store.status(t.sent, ME)).toBe("sent");
+    t.groups[GROUP]!.splice(1, 1); // PEER leaves
+    t.chat.settleGroup(GROUP);
+    expect(t.store.status(t.sent, ME)).toBe("delivered");
+    expect(t.chat.membersLacking(t.sent.id)).toEqual([]);
+    // Its late receipt changes nothing.
+    await t.receive(PEER, { type: "message-read", messageIds: [t.sent.id] });
+    expect(t.store.status(t.sent, ME)).toBe("delivered");
   });
 });
 

@@ -37,6 +37,7 @@ import {
 export { GroupKeyMissingError };
 import { newUlid } from "./ulid";
 import { MAX_MESSAGE_LENGTH, type ChatMessage } from "./types";
+import { groupDelivery, groupLevel, type GroupDelivery } from "./StatusMarks";
 import { isValidBody, MessageTooLongError } from "./validation";
 
 export {
@@ -530,8 +531,72 @@ export class ChatService {
       );
     });
     if (ids.length === 0) return;
-    if (kind === "delivered") this.store.markDelivered(ids);
-    else this.store.markRead(ids);
+    // A group message counts each member's receipt; its mark rises once every member's is in.
+    const direct = ids.filter((id) => !this.isGroupMessage(id));
+    const grouped = ids.filter((id) => this.isGroupMessage(id));
+    if (kind === "delivered") this.store.markDelivered(direct);
+    else this.store.markRead(direct);
+    if (grouped.length === 0) return;
+    this.store.noteMemberReceipts(grouped, peerId, kind);
+    this.settleGroupMarks(grouped);
+  }
+
+  private isGroupMessage(id: string): boolean {
+    const m = this.store.get(id);
+    return m !== undefined && (this.options.isGroup?.(m.recipientPeerId) ?? false);
+  }
+
+  /**
+   * How far an own group message got among the group's members as they are now, or null for
+   * any other message (another's, one-to-one, or of a group no longer held).
+   */
+  groupDelivery(message: ChatMessage): GroupDelivery | null {
+    const local = this.options.localPeerId();
+    if (!local || message.senderPeerId !== local) return null;
+    const members = this.options.groupMembers?.(message.recipientPeerId);
+    if (!members || !(this.options.isGroup?.(message.recipientPeerId) ?? false)) return null;
+    const { delivered, read } = this.store.memberReceipts(message.id);
+    return groupDelivery(members, local, delivered, read);
+  }
+
+  /**
+   * The members of the message's group (still in it) that have not acknowledged an own group
+   * message, in member order: whom it must still reach. Empty for any other message.
+   */
+  membersLacking(messageId: string): string[] {
+    const message = this.store.get(messageId);
+    return message ? (this.groupDelivery(message)?.lacking ?? []) : [];
+  }
+
+  /**
+   * Raises the marks of own group messages that every member still in the group acknowledged:
+   * delivered when all did, read when all read. Also called when a group's members change, as
+   * a member removed meanwhile no longer counts.
+   */
+  settleGroupMarks(ids: readonly string[]): void {
+    const delivered: string[] = [];
+    const read: string[] = [];
+    for (const id of ids) {
+      const message = this.store.get(id);
+      const d = message ? this.groupDelivery(message) : null;
+      const level = d ? groupLevel(d) : null;
+      if (level === "read") read.push(id);
+      else if (level === "delivered") delivered.push(id);
+    }
+    this.store.markDelivered(delivered);
+    this.store.markRead(read);
+  }
+
+  /** `settleGroupMarks` for the own messages of one group. */
+  settleGroup(groupId: string): void {
+    const local = this.options.localPeerId();
+    if (!local) return;
+    this.settleGroupMarks(
+      this.store
+        .groupConversation(groupId)
+        .filter((m) => m.senderPeerId === local)
+        .map((m) => m.id),
+    );
   }
 
   /** Searches the stored messages for the words typed (20 results unless told). */

@@ -553,6 +553,18 @@ export class MessageStore extends ChangeNotifier {
     this.writeStatus("db_mark_delivered_batch", { ids: fresh, status: READ });
   }
 
+  /** Records members' receipts of group messages (in memory); the views redraw on news. */
+  noteMemberReceipts(ids: readonly string[], peerId: string, kind: "delivered" | "read"): void {
+    let fresh = false;
+    for (const id of ids) fresh = this.marks.noteMember(id, peerId, kind) || fresh;
+    if (fresh) this.touch();
+  }
+
+  /** The members that acknowledged a group message and those that read it. */
+  memberReceipts(id: string): { delivered?: ReadonlySet<string>; read?: ReadonlySet<string> } {
+    return { delivered: this.marks.memberDelivered.get(id), read: this.marks.memberRead.get(id) };
+  }
+
   markFailed(id: string): void {
     if (this.marks.markFailed(id)) this.touch();
   }

@@ -13,6 +13,12 @@ export class StatusMarks {
   readonly delivered = new Set<string>();
   readonly read = new Set<string>();
   readonly failed = new Set<string>();
+  /**
+   * Group messages sent here: the members that acknowledged each, by message id (in memory;
+   * a member's read receipt counts as its delivery too).
+   */
+  readonly memberDelivered = new Map<string, Set<string>>();
+  readonly memberRead = new Map<string, Set<string>>();
 
   status(message: ChatMessage, localPeerId: string): MessageStatus {
     if (message.senderPeerId !== localPeerId) return "none";
@@ -109,7 +115,15 @@ export class StatusMarks {
     return this.failed.delete(id);
   }
 
+  /** Records a member's receipt of a group message; false when it was known already. */
+  noteMember(id: string, peerId: string, kind: "delivered" | "read"): boolean {
+    const fresh = addTo(this.memberDelivered, id, peerId);
+    return (kind === "read" && addTo(this.memberRead, id, peerId)) || fresh;
+  }
+
   forget(id: string): void {
+    this.memberDelivered.delete(id);
+    this.memberRead.delete(id);
     this.sent.delete(id);
     this.delivered.delete(id);
     this.read.delete(id);
@@ -121,7 +135,74 @@ export class StatusMarks {
     this.delivered.clear();
     this.read.clear();
     this.failed.clear();
+    this.memberDelivered.clear();
+    this.memberRead.clear();
   }
+}
+
+function addTo(map: Map<string, Set<string>>, id: string, peerId: string): boolean {
+  let set = map.get(id);
+  if (!set) map.set(id, (set = new Set()));
+  if (set.has(peerId)) return false;
+  set.add(peerId);
+  return true;
+}
+
+/** How far a group message got among the members it is for. */
+export interface GroupDelivery {
+  /** The members (other than the sender) still in the group. */
+  of: number;
+  /** How many of them acknowledged it (delivered or read). */
+  delivered: number;
+  /** How many of them read it. */
+  read: number;
+  /** The members still in the group that have not acknowledged it, in member order. */
+  lacking: string[];
+}
+
+/**
+ * The delivery of a group message over the group's members as they are now (the sender left
+ * out): a member removed meanwhile no longer counts, nor does its receipt.
+ */
+export function groupDelivery(
+  members: readonly string[],
+  sender: string,
+  delivered: ReadonlySet<string> | undefined,
+  read: ReadonlySet<string> | undefined,
+): GroupDelivery {
+  const result: GroupDelivery = { of: 0, delivered: 0, read: 0, lacking: [] };
+  for (const peerId of new Set(members)) {
+    if (peerId === sender) continue;
+    result.of++;
+    if (delivered?.has(peerId)) result.delivered++;
+    else result.lacking.push(peerId);
+    if (read?.has(peerId)) result.read++;
+  }
+  return result;
+}
+
+/**
+ * The mark a group message earns: "read" once every member read it, "delivered" once every
+ * member acknowledged it, else null (the mark stays as sending made it). A group with no other
+ * member earns nothing.
+ */
+export function groupLevel(d: GroupDelivery): "read" | "delivered" | null {
+  if (d.of === 0) return null;
+  if (d.read === d.of) return "read";
+  if (d.delivered === d.of) return "delivered";
+  return null;
+}
+
+/**
+ * The tooltip of an own group message's mark: "delivered to 1 of 2" while some member has not
+ * acknowledged it; "delivered to every member" or "read by every member" once the mark rose;
+ * none while it is queued or failed.
+ */
+export function groupMarkTooltip(status: MessageStatus, d: GroupDelivery): string | undefined {
+  if (status === "read") return "read by every member";
+  if (status === "delivered") return "delivered to every member";
+  if (status === "sent") return `delivered to ${d.delivered} of ${d.of}`;
+  return undefined;
 }
 
 /** The ids of `ids` not in `set`, each once, in order. */

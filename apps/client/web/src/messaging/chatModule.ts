@@ -5,7 +5,7 @@ import type { PeerFeatures } from "../network/dispatch/PeerFeatures";
 import type { FeatureEnvironment, PeerFeatureHooks } from "../network/links/hooks";
 import type { LinkPort } from "../network/dispatch/ports";
 import { ChatService, type MessageAlerts } from "./ChatService";
-import { GroupRegistry } from "./GroupRegistry";
+import { GroupRegistry, type Group } from "./GroupRegistry";
 import { GroupService } from "./GroupService";
 import { MessageStore } from "./MessageStore";
 import { pageNotifier, prepareNotifications } from "./notify";
@@ -22,7 +22,21 @@ export interface ChatModule {
   chat: ChatService;
   groups: GroupService;
   sync: SyncService;
+  registry: GroupRegistry;
+  /** The peers that share a held group with us (the own id left out). */
+  coMembers(): Set<string>;
   hooks: Partial<PeerFeatureHooks>;
+}
+
+/** Every other member of the held groups that list the own id (a removed member links none). */
+export function coMembersOf(groups: readonly Group[], local: string | null): Set<string> {
+  const peers = new Set<string>();
+  if (!local) return peers;
+  for (const group of groups) {
+    if (!group.members.includes(local)) continue;
+    for (const peerId of group.members) if (peerId !== local) peers.add(peerId);
+  }
+  return peers;
 }
 
 /** The page's notices and sound for new messages; both only while the window is not focused. */
@@ -107,6 +121,10 @@ export function chatModule(
       if (peerId !== me && links.isConnected(peerId)) void chat.flushOutboundQueue(peerId);
     }
   };
+  // A member removed meanwhile no longer counts towards the marks of the group's messages.
+  registry.subscribe(() => {
+    for (const group of registry.list()) chat.settleGroup(group.id);
+  });
   features.names.latestSenderName = (peerId) => store.latestSenderName(peerId);
   // The start-up load brings the last day's messages first; the whole history follows a little
   // after the rest of start-up has had its answers (or after the same wait when start-up stops
@@ -124,6 +142,8 @@ export function chatModule(
     chat,
     groups,
     sync,
+    registry,
+    coMembers: () => coMembersOf(registry.list(), local()),
     hooks: {
       loadSyncStates: () => sync.loadPositions(),
       // Once the whole history is in memory (its load starts now if it has not yet): the

@@ -174,6 +174,8 @@ export class NetworkService extends ChangeNotifier {
       topology: () => this.topology,
       iceServers: () => this.iceServers,
       publish: () => this.changed(),
+      // The coordinator exists by the time a feature asks.
+      unlink: (peerId) => this.coordinator.unlink(peerId),
     };
     const features = (options.features ?? installedFeatures).map((make) => make(env));
     this.peerFeatures = features.find((f) => f.peerFeatures)?.peerFeatures ?? null;

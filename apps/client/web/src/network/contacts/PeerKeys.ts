@@ -145,8 +145,16 @@ export class PeerKeys extends ChangeNotifier {
     this.changed();
   }
 
-  /** Opening sequence: sign the local X25519 key and send it with our version. */
-  async sendKeyExchange(peerId: string, links: LinkPort, appVersion: string): Promise<void> {
+  /**
+   * Opening sequence: sign the local X25519 key and send it with our version and display name
+   * (the name is what a group co-member that is no contact shows for us).
+   */
+  async sendKeyExchange(
+    peerId: string,
+    links: LinkPort,
+    appVersion: string,
+    displayName = "",
+  ): Promise<void> {
     const key = this.localX25519;
     if (!key) return;
     let signature: string;
@@ -161,7 +169,13 @@ export class PeerKeys extends ChangeNotifier {
     }
     links.sendTo(
       peerId,
-      wire({ type: "key-exchange", x25519PublicKey: key, signature, appVersion }),
+      wire({
+        type: "key-exchange",
+        x25519PublicKey: key,
+        signature,
+        appVersion,
+        ...(displayName ? { displayName } : {}),
+      }),
     );
   }
 

@@ -153,7 +153,15 @@ describe("key exchange and trust on first use", () => {
     expect(backend.knownKeys.get(C)?.x25519Public).toBe(KEY1);
   });
 
-  it("sends a signed key exchange on channel open, nothing when signing fails", async () => {
+  it("takes the name a key exchange announces, when it is a valid display name", async () => {
+    const { features, fromA } = receiver();
+    await fromA({ ...keyExchange(KEY1), displayName: "x".repeat(51) });
+    expect(features.names.get(A)).toBeUndefined();
+    await fromA({ ...keyExchange(KEY1), displayName: "Ann" });
+    expect(features.names.get(A)).toBe("Ann");
+  });
+
+  it("sends a signed key exchange with the own name on channel open, nothing when signing fails", async () => {
     const { backend, features, sent } = receiver();
     await features.sendKeyExchange(A);
     expect(sent[0]?.message).toEqual({
@@ -161,6 +169,7 @@ describe("key exchange and trust on first use", () => {
       x25519PublicKey: KEY2,
       signature: fakeSignature(B, KEY2),
       appVersion: expect.any(String),
+      displayName: "Bob",
       v: 1,
     });
     vi.spyOn(console, "error").mockImplementation(() => {});

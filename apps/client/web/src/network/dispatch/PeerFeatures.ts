@@ -16,7 +16,7 @@ import { PeerKeys, type KeyEvents } from "../contacts/PeerKeys";
 import type { IdentityInfo } from "../identity";
 import { PresenceTracker, type PeerPresence } from "../presence/PresenceTracker";
 import { TypingManager, TypingSender } from "../presence/TypingManager";
-import { id8, wire } from "./envelope";
+import { id8, isDisplayName, wire } from "./envelope";
 import { MessageDispatcher, rejectMessage } from "./MessageDispatcher";
 import type { LinkPort, NetworkPorts } from "./ports";
 import { RateLimiter } from "./RateLimiter";
@@ -104,7 +104,12 @@ export class PeerFeatures extends ChangeNotifier {
 
   private registerHandlers(): void {
     const d = this.dispatcher;
-    d.on("key-exchange", (peer, m) => this.keys.handleKeyExchange(peer, m));
+    d.on("key-exchange", async (peer, m) => {
+      await this.keys.handleKeyExchange(peer, m);
+      // The name a peer announces with its key: what a group co-member that is no contact shows.
+      const name = m.displayName;
+      if (peer !== this.localPeerId && isDisplayName(name)) this.names.record(peer, name);
+    });
     d.on("key-rotated", (peer, m) => this.keys.handleKeyRotated(peer, m));
     d.on("contact-request", (peer, m) => this.requests.handleContactRequest(peer, m));
     d.on("contact-response", (peer, m) => this.requests.handleContactResponse(peer, m));
@@ -195,7 +200,12 @@ export class PeerFeatures extends ChangeNotifier {
   }
 
   sendKeyExchange(peerId: string): Promise<void> {
-    return this.keys.sendKeyExchange(peerId, this.ports.links, this.appVersion);
+    return this.keys.sendKeyExchange(
+      peerId,
+      this.ports.links,
+      this.appVersion,
+      this.identity?.display_name ?? "",
+    );
   }
 
   /** Settles contact requests with a peer; another device of this identity gets the contacts. */

@@ -4,7 +4,7 @@ import type { SignalingClient } from "../signaling/SignalingClient";
 import { KnownServerList } from "../signaling/serverUrls";
 import { ConnectionManager } from "./ConnectionManager";
 import { wire } from "./context";
-import { combineHooks, type PeerFeatureHooks } from "./hooks";
+import { combineHooks, withCoMembers, type PeerFeatureHooks } from "./hooks";
 import { LinkCoordinator, OFFER_REQUEST_GRACE_MS } from "./LinkCoordinator";
 import { PeerLink } from "./PeerLink";
 import { RetryScheduler } from "./RetryScheduler";
@@ -15,11 +15,17 @@ const HIGH = "a".repeat(64);
 
 function setUp(
   local: string,
-  options: { accepted?: string[]; hooks?: Partial<PeerFeatureHooks>; device?: string } = {},
+  options: {
+    accepted?: string[];
+    hooks?: Partial<PeerFeatureHooks>;
+    device?: string;
+    coMembers?: Set<string>;
+  } = {},
 ) {
   FakePeerConnection.instances = [];
   const client = { connectToPeer: vi.fn(), sendSignal: vi.fn() };
   const accepted = new Set(options.accepted ?? []);
+  const coMembers = options.coMembers ?? new Set<string>();
   const changed = vi.fn();
   const connMgr = new ConnectionManager(
     changed,
@@ -31,7 +37,10 @@ function setUp(
   const coordinator = new LinkCoordinator({
     connMgr,
     hooks: combineHooks([options.hooks ?? {}]),
-    contacts: { dialTargets: () => [...accepted], isAccepted: (p) => accepted.has(p) },
+    contacts: withCoMembers(
+      { dialTargets: () => [...accepted], isAccepted: (p) => accepted.has(p) },
+      () => coMembers,
+    ),
     knownServers,
     wire,
     signaling: () => client as unknown as SignalingClient,
@@ -266,6 +275,57 @@ describe("LinkCoordinator", () => {
     coordinator.dialPass();
     // The own identity too: its other devices.
     expect(client.connectToPeer.mock.calls).toEqual([[MID], [HIGH]]);
+  });
+
+  it("group co-members are dialled, answered and retried like contacts until unlinked", async () => {
+    const coMembers = new Set([MID]);
+    const onChannelClose = vi.fn();
+    const { coordinator, client, connMgr, pcs } = setUp(HIGH, {
+      coMembers,
+      hooks: { onChannelClose },
+    });
+    coordinator.dialPass();
+    expect(client.connectToPeer.mock.calls).toEqual([[MID], [HIGH]]);
+    // The co-member asks for an offer and gets one; a stranger asking gets nothing.
+    coordinator.handleSignal(LOW, { type: "offer-request" });
+    coordinator.handleSignal(MID, { type: "offer-request" });
+    await flush();
+    expect(pcs()).toHaveLength(1);
+    pcs()[0]!.channels[0]!.open();
+    await flush();
+    // A dropped link to it is retried.
+    connMgr.get(MID)!.closeWithReason("ice-failed");
+    expect(connMgr.isReconnecting(MID)).toBe(true);
+    coordinator.handleSignal(MID, { type: "offer-request" });
+    await flush();
+    pcs()[1]!.channels[0]!.open();
+    await flush();
+    expect(connMgr.get(MID)?.isOpen()).toBe(true);
+
+    // Still a co-member: unlinking leaves it alone.
+    coordinator.unlink(MID);
+    expect(connMgr.get(MID)?.isOpen()).toBe(true);
+    // It shares no group any more: its link closes with the closing sequence, no retry follows,
+    // the dial pass leaves it out, and its offers and requests go unanswered.
+    coMembers.delete(MID);
+    onChannelClose.mockClear();
+    coordinator.unlink(MID);
+    expect(connMgr.get(MID)).toBeUndefined();
+    expect(pcs()[1]!.connectionState).toBe("closed");
+    expect(onChannelClose).toHaveBeenCalledWith(MID);
+    expect(connMgr.isReconnecting(MID)).toBe(false);
+    client.connectToPeer.mockClear();
+    coordinator.dialPass();
+    expect(client.connectToPeer.mock.calls).toEqual([[HIGH]]);
+    coordinator.handleSignal(MID, { type: "offer-request" });
+    coordinator.handleSignal(MID, { type: "offer", sdp: "o", linkId: "m9" });
+    await flush();
+    expect(pcs()).toHaveLength(2);
+    // Sharing a group again lifts the refusal.
+    coMembers.add(MID);
+    coordinator.handleSignal(MID, { type: "offer-request" });
+    await flush();
+    expect(pcs()).toHaveLength(3);
   });
 
   it("devices of one identity link on request, the greater device id offering", async () => {

@@ -49,7 +49,40 @@ export interface LinkCoordinatorDeps {
 }
 
 export class LinkCoordinator {
+  /** Peers unlinked on purpose: their offers are refused while they are no dial target. */
+  private readonly refused = new Set<string>();
+
   constructor(private readonly deps: LinkCoordinatorDeps) {}
+
+  /**
+   * Closes the link to a peer that is no longer a dial target (it shares no group with us any
+   * more and is no contact) with a goodbye, runs the closing sequence, and refuses the peer's
+   * offers and offer requests from now on, until it becomes a dial target again. A peer that is
+   * still a dial target is left alone.
+   */
+  unlink(peerId: string): void {
+    if (peerId === this.deps.localPeerId() || this.dialTargets().includes(peerId)) return;
+    const { connMgr } = this.deps;
+    this.refused.add(peerId);
+    const link = connMgr.get(peerId);
+    link?.leave();
+    connMgr.closeAndRemove(peerId);
+    if (link) {
+      log.info(`${id8(peerId)}... shares no group and is no contact — link closed`);
+      this.onClose(peerId, link, null);
+    } else {
+      connMgr.notifyConnectionsChanged();
+    }
+  }
+
+  /** Whether signals from the peer are refused (it was unlinked and is no dial target again). */
+  private isRefused(peerId: string): boolean {
+    if (!this.refused.has(peerId)) return false;
+    if (!this.dialTargets().includes(peerId)) return true;
+    this.refused.delete(peerId);
+    this.deps.connMgr.clearExplicitClose(peerId);
+    return false;
+  }
 
   /** Sends `connect-to-peer` for each contact with no open link and no retry entry. */
   dialPass(): void {
@@ -112,6 +145,10 @@ export class LinkCoordinator {
       return;
     }
     if (fromPeerId === this.deps.localPeerId() && !this.isOtherOwnDevice(payload.deviceId)) return;
+    if (this.isRefused(fromPeerId)) {
+      log.debug(`dropped ${payload.type} from ${id8(fromPeerId)}... — no longer linked with`);
+      return;
+    }
     const existing = connMgr.get(fromPeerId);
     const live = existing?.isAlive() ? existing : undefined;
     if (live && this.fromOtherDevice(live, payload)) {

@@ -14,9 +14,10 @@ import type { KnownServerList } from "../signaling/serverUrls";
 import type { SignalingClient } from "../signaling/SignalingClient";
 
 /**
- * The contact book as the link layer sees it. The dial pass reaches `dialTargets()` (contacts
- * with status "accepted", and "pending" with direction "outgoing"); a dropped link to a peer
- * for which `isAccepted` is true is retried.
+ * The peers the link layer links with, as it sees them. The dial pass reaches `dialTargets()`
+ * (contacts with status "accepted", "pending" with direction "outgoing", and the members of the
+ * groups held here); only those get an answer to an offer request; a dropped link to a peer for
+ * which `isAccepted` is true (an accepted contact or a group co-member) is retried.
  */
 export interface ContactDirectory {
   dialTargets(): string[];
@@ -27,6 +28,26 @@ export const noContacts: ContactDirectory = {
   dialTargets: () => [],
   isAccepted: () => false,
 };
+
+/**
+ * The contacts plus the peers that share a group with us (`coMembers`, the own id left out by
+ * the caller or here): a co-member is linked, answered and retried like an accepted contact
+ * without becoming one.
+ */
+export function withCoMembers(
+  contacts: ContactDirectory,
+  coMembers: () => ReadonlySet<string>,
+): ContactDirectory {
+  return {
+    dialTargets: () => {
+      const targets = contacts.dialTargets();
+      const seen = new Set(targets);
+      for (const peerId of coMembers()) if (!seen.has(peerId)) targets.push(peerId);
+      return targets;
+    },
+    isAccepted: (peerId) => contacts.isAccepted(peerId) || coMembers().has(peerId),
+  };
+}
 
 export interface PeerFeatureHooks {
   // Start-up, in this order; each is awaited, and a failure is logged and start-up goes on.
@@ -107,6 +128,12 @@ export interface FeatureEnvironment {
   iceServers(): readonly IceServerEntry[];
   /** Raise the network service's version so that screens re-read published state. */
   publish(): void;
+  /**
+   * This side no longer links with the peer (it left every group we shared and is no contact):
+   * closes its link with a goodbye, stops retrying it and refuses its offers and offer requests
+   * for as long as it is not among the dial targets.
+   */
+  unlink(peerId: string): void;
 }
 
 export interface FeatureModule {

@@ -4,6 +4,7 @@
 // Asked to show a message (a search result), it moves its window to the message, scrolls it to
 // the middle of the view and outlines it for a moment.
 
+import { groupMarkTooltip } from "../../messaging/StatusMarks";
 import {
   Fragment,
   memo,
@@ -310,6 +311,8 @@ function MessageListView({
       }
     }
     const [text, waiting] = shown(m);
+    const status = chat.store.status(m, localPeerId);
+    const reach = own ? chat.groupDelivery(m) : null;
     rows.push(
       <Fragment key={m.id}>
         {divider && (
@@ -321,7 +324,8 @@ function MessageListView({
           message={m}
           text={text}
           waiting={waiting}
-          status={chat.store.status(m, localPeerId)}
+          status={status}
+          statusTooltip={reach ? groupMarkTooltip(status, reach) : undefined}
           own={own}
           senderLabel={own ? ownLabel : labelOf(m)}
           quote={quote}

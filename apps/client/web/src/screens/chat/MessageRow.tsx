@@ -62,6 +62,8 @@ export interface MessageRowProps {
   /** The text is the waiting text of a message that cannot be decrypted yet. */
   waiting: boolean;
   status: MessageStatus;
+  /** Replaces the status mark's tooltip (a group message: how many members it reached). */
+  statusTooltip?: string;
   own: boolean;
   senderLabel: string;
   /** The quoted message this one answers, already cut; null when it answers none. */
@@ -93,6 +95,7 @@ function MessageRowView({
   text,
   waiting,
   status,
+  statusTooltip,
   own,
   senderLabel,
   quote,
@@ -181,8 +184,8 @@ function MessageRowView({
               className={`status-mark ${status}`}
               data-status={status}
               role="img"
-              title={mark.tooltip}
-              aria-label={mark.tooltip}
+              title={statusTooltip ?? mark.tooltip}
+              aria-label={statusTooltip ?? mark.tooltip}
             >
               {mark.mark}
             </span>

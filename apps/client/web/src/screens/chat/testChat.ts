@@ -8,6 +8,7 @@ import { ChangeNotifier } from "../../lib/store";
 import type { ChatService } from "../../messaging/ChatService";
 import type { MessageStore } from "../../messaging/MessageStore";
 import { ReactionTable } from "../../messaging/reactions";
+import type { GroupDelivery } from "../../messaging/StatusMarks";
 import {
   conversationKey,
   groupConversationKey,
@@ -101,6 +102,7 @@ export interface FakeChat {
   sendGroupReadReceipts: ReturnType<typeof vi.fn>;
   /** What the group service sends to the members; nothing goes anywhere. */
   fanOut: ReturnType<typeof vi.fn>;
+  groupDelivery: ReturnType<typeof vi.fn>;
   /** The edit service's calls; none changes the store. */
   edits: {
     sendEditMessage: ReturnType<typeof vi.fn>;
@@ -146,6 +148,7 @@ export function fakeChat(): FakeChat {
     sendGroupMessage: vi.fn(async () => {}),
     sendGroupReadReceipts: vi.fn(),
     fanOut: vi.fn(() => false),
+    groupDelivery: vi.fn((_m: ChatMessage): GroupDelivery | null => null),
     async displayText(m: ChatMessage): Promise<string | null> {
       decryptCalls.push(m.id);
       inFlight += 1;
@@ -170,6 +173,7 @@ export function fakeChat(): FakeChat {
     sendGroupMessage: chat.sendGroupMessage,
     sendGroupReadReceipts: chat.sendGroupReadReceipts,
     fanOut: chat.fanOut,
+    groupDelivery: chat.groupDelivery,
     edits,
     plaintexts,
     keyHeld: () => true,

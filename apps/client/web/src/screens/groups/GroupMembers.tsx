@@ -1,4 +1,4 @@
-// A group's member list: every member with its avatar and name, removal (the creator only, no
+// A group's member list: every member with its avatar, name, presence and safety number, removal (the creator only, no
 // confirmation: the others get a new key at once), adding accepted contacts (the creator only)
 // and leaving the group after a yes.
 
@@ -8,6 +8,7 @@ import { useGroups } from "../../messaging/GroupContext";
 import type { Group } from "../../messaging/GroupRegistry";
 import { usePeerFeatures } from "../../network/dispatch/PeerFeaturesContext";
 import { Avatar } from "../peers/Avatar";
+import { SafetyNumberScreen } from "../peers/SafetyNumberScreen";
 import { useMemberName } from "./members";
 
 const log = getLogger("app");
@@ -17,6 +18,7 @@ export function GroupMembers({ group, onLeft }: { group: Group; onLeft: () => vo
   const features = usePeerFeatures();
   const nameOf = useMemberName();
   const [confirmingLeave, setConfirmingLeave] = useState(false);
+  const [verifying, setVerifying] = useState<string | null>(null);
   const headingId = useId();
   const addHeadingId = useId();
   const local = features.localPeerId;
@@ -44,6 +46,10 @@ export function GroupMembers({ group, onLeft }: { group: Group; onLeft: () => vo
       .then(onLeft, (err: unknown) => log.error("failed to leave group", err));
   };
 
+  if (verifying !== null) {
+    return <SafetyNumberScreen peerId={verifying} onClose={() => setVerifying(null)} />;
+  }
+
   return (
     <section className="group-members" aria-labelledby={headingId}>
       <h3 id={headingId}>members</h3>
@@ -60,6 +66,16 @@ export function GroupMembers({ group, onLeft }: { group: Group; onLeft: () => vo
               />
               <span className="peer-name">{name}</span>
               {peerId === group.creatorPeerId && <span className="bot-mark">creator</span>}
+              {!self && (
+                <button
+                  type="button"
+                  className="link-button"
+                  aria-label={`Safety number of ${name}`}
+                  onClick={() => setVerifying(peerId)}
+                >
+                  safety number
+                </button>
+              )}
               {creator && !self && (
                 <button
                   type="button"

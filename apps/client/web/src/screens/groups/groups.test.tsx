@@ -22,6 +22,7 @@ import {
 import { SearchMessagesContext } from "../chat/SearchPanel";
 import { fakeChat, idOf, press, typeText, type FakeChat } from "../chat/testChat";
 import { ContactSidebar } from "../peers/ContactSidebar";
+import { groupDelivery } from "../../messaging/StatusMarks";
 import { GroupScreen } from "./GroupScreen";
 
 const A = "3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29";
@@ -286,6 +287,26 @@ describe("group messages", () => {
     expect(text(row(c, idOf(1)).querySelector(".message-text")!)).toBe("hello");
     expect(text(row(c, idOf(2)).querySelector("blockquote")!)).toBe("Bob: hello");
     expect(queryAllByRole(row(c, idOf(3)), "button", "Edit message")).toHaveLength(1);
+  });
+
+  it("an own message's mark tells how many members acknowledged it", async () => {
+    addGroup();
+    fc.store.addAll([message(1, A), message(2, A), message(3, A)]);
+    fc.store.mark("sent", idOf(1));
+    fc.store.mark("sent", idOf(2));
+    fc.store.mark("delivered", idOf(3));
+    const acked: Record<string, string[]> = { [idOf(1)]: [], [idOf(2)]: [B], [idOf(3)]: [B, C] };
+    fc.groupDelivery.mockImplementation((m: ChatMessage) =>
+      groupDelivery([A, B, C], A, new Set(acked[m.id]), undefined),
+    );
+    const c = await openScreen();
+    await settle();
+    const mark = (n: number) => row(c, idOf(n)).querySelector(".status-mark")!;
+    expect([1, 2, 3].map((n) => [text(mark(n)), mark(n).getAttribute("title")])).toEqual([
+      ["✓", "delivered to 0 of 2"],
+      ["✓", "delivered to 1 of 2"],
+      ["✓✓", "delivered to every member"],
+    ]);
   });
 
   it("edits, deletes, reacts and replies with the group forms", async () => {
