@@ -374,6 +374,12 @@ const CASES: Case[] = [
       badAt(["messageId"], notNonEmptyString),
       badAt(["emoji"], fc.oneof(notNonEmptyString, tooLong(33))),
     ],
+    refused: [
+      [STRANGER, { messageId: M_PEER, emoji: "👍" }], // a message of another conversation
+      [STRANGER, { messageId: M_OWN, emoji: "👍" }],
+      [STRANGER, { messageId: M_GROUP, emoji: "👍" }], // a group it is not in
+      [MEMBER, { messageId: M_PEER, emoji: "👍" }], // shares a group, not this conversation
+    ],
   },
   {
     type: "set-disappearing-timer",
@@ -392,8 +398,9 @@ const CASES: Case[] = [
     spoil: [
       badAt(["group"], notObject),
       badAt(["group", "id"], notNonEmptyString),
-      badAt(["group", "name"], notNonEmptyString),
+      badAt(["group", "name"], notDisplayName),
       badAt(["group", "members"], notStringList),
+      badAt(["group", "members", 1], notHexKey),
       fc.constant({ path: ["group", "members"], to: Array(257).fill(PEER) }),
       fc.constant({ path: ["group", "members"], to: [PEER] }), // not us
       fc.constant({ path: ["group", "members"], to: [LOCAL, MEMBER] }), // not the sender
