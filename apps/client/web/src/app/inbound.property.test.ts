@@ -596,7 +596,13 @@ const CASES: Case[] = [
       badAt(["changes", 0, "cid"], notString),
       badValue(
         ["changes", 0, "val"],
-        fc.oneof(fc.boolean(), fc.constant([]), tooLong(MAX_CHANGE_VAL + 1)),
+        fc.oneof(
+          fc.boolean(),
+          fc.constant([]),
+          tooLong(MAX_CHANGE_VAL + 1),
+          fc.constantFrom({ blob: "0" }, { blob: "zz" }, { blob: "00", x: 1 }, { b: "00" }),
+          fc.constant({ blob: "00".repeat(MAX_CHANGE_VAL / 2 + 1) }),
+        ),
       ),
       badAt(["changes", 0, "colVersion"], notNumber),
       badAt(["changes", 0, "dbVersion"], fc.oneof(notNumber, fc.constant(1.5))),
