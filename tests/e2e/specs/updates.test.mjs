@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { createReadStream } from 'node:fs';
-import { cp, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
+import { cp, mkdir, mkdtemp, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
@@ -44,7 +44,7 @@ async function setVersion(program, from, to) {
 }
 
 describe('updates from a release server on loopback', () => {
-  let tmp, prefix, server, session, current, next, later, archive;
+  let tmp, prefix, server, session, current, next, later, archive, oldArchive, served;
   let manifest = null;
   let manifestRequests = 0;
   const pageLog = [];
@@ -89,6 +89,12 @@ describe('updates from a release server on loopback', () => {
     await setVersion(path.join(tree, 'lib/lumafern/lumafern'), current, later);
     archive = path.join(tmp, 'update.tar.gz');
     execFileSync('tar', ['-C', tree, '-czf', archive, '.']);
+    served = archive;
+    // An older release: the installed tree as it is, in a directory of its own so that its file
+    // has the same name.
+    await mkdir(path.join(tmp, 'old'));
+    oldArchive = path.join(tmp, 'old', 'update.tar.gz');
+    execFileSync('tar', ['-C', prefix, '-czf', oldArchive, '.']);
     for (const name of ['release', 'other']) minisign('-G', '-W', '-f', '-p', path.join(tmp, `${name}.pub`), '-s', path.join(tmp, `${name}.key`));
 
     server = createServer((req, res) => {
@@ -97,13 +103,13 @@ describe('updates from a release server on loopback', () => {
         res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(manifest));
       } else if (req.url === '/files/update.tar.gz') {
         res.writeHead(200, { 'content-type': 'application/gzip' });
-        createReadStream(archive).pipe(res);
+        createReadStream(served).pipe(res);
       } else {
         res.writeHead(404).end();
       }
     });
     await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-    manifest = release(current, await signature(archive, path.join(tmp, 'release.key'), `lumafern ${current}`));
+    manifest = release(current, await signature(archive, path.join(tmp, 'release.key'), `lumafern ${current} update.tar.gz`));
 
     session = await openSession();
     session.page.on('console', (m) => pageLog.push(m.text()));
@@ -137,7 +143,7 @@ describe('updates from a release server on loopback', () => {
 
   it('a release with a bad signature is offered, dismissed, and refused on install without a change', async () => {
     const programBefore = await sha256(path.join(prefix, 'lib/lumafern/lumafern'));
-    manifest = release(next, await signature(archive, path.join(tmp, 'other.key'), `lumafern ${next}`));
+    manifest = release(next, await signature(archive, path.join(tmp, 'other.key'), `lumafern ${next} update.tar.gz`));
     await nextPeriodicCheck();
     await banner().getByText(`v${next} available`).waitFor();
     await banner().getByRole('button', { name: 'Dismiss update notification' }).click();
@@ -159,10 +165,30 @@ describe('updates from a release server on loopback', () => {
     assert.equal(session.app.child.exitCode, null);
   });
 
+  it('an older release, validly signed, offered under a newer version is refused without a change', async () => {
+    const programBefore = await sha256(path.join(prefix, 'lib/lumafern/lumafern'));
+    served = oldArchive;
+    manifest = release(next, await signature(oldArchive, path.join(tmp, 'release.key'), `lumafern ${current} update.tar.gz`));
+    try {
+      await updates().getByRole('button', { name: 'Retry' }).click();
+      await updates().getByRole('button', { name: 'Download and install' }).click();
+      await updates().getByText(`signature verification failed: the update is signed as version ${current}, but offered as version ${next}`).waitFor({ timeout: 30000 });
+      await updates().getByRole('button', { name: 'Retry' }).waitFor();
+    } finally {
+      served = archive;
+    }
+    assert.equal(await sha256(path.join(prefix, 'lib/lumafern/lumafern')), programBefore);
+    assert.deepEqual(await readdir(path.join(prefix, 'lib')), ['lumafern']);
+    assert.equal(session.app.child.exitCode, null);
+  });
+
   it('a new version shows the banner again; Update installs it and the restarted app runs it', async () => {
-    manifest = release(later, await signature(archive, path.join(tmp, 'release.key'), `lumafern ${later}`));
+    manifest = release(later, await signature(archive, path.join(tmp, 'release.key'), `lumafern ${later} update.tar.gz`));
     await nextPeriodicCheck();
     await banner().getByText(`v${later} available`).waitFor();
+    // What a crash in the middle of an earlier update would have left: the restart removes it.
+    await mkdir(path.join(prefix, 'lib/.lumafern-update-crashed/tree'), { recursive: true });
+    await writeFile(path.join(prefix, 'lib/.lumafern-update-crashed/tree/half'), 'x');
     await banner().getByRole('button', { name: 'Update', exact: true }).click();
     // Either state may be too short to see; the restart is what counts.
     const urls = () => [...session.app.stdout.matchAll(/^LUMAFERN_URL=(\S+)$/gm)].map((m) => m[1]);

@@ -93,6 +93,12 @@ TEST_F(SyncCommands, ChangeRecordsAreDecodedStrictly) {
        prefix + "invalid type: boolean `true`, expected a string, a number or null"},
       {with("val", Json::array()),
        prefix + "invalid type: sequence, expected a string, a number or null"},
+      {with("val", {{"blob", "0"}}),
+       prefix + "invalid type: map, expected a string, a number, {\"blob\": hex} or null"},
+      {with("val", {{"blob", "zz"}}),
+       prefix + "invalid type: map, expected a string, a number, {\"blob\": hex} or null"},
+      {with("val", {{"blob", "00"}, {"x", 1}}),
+       prefix + "invalid type: map, expected a string, a number, {\"blob\": hex} or null"},
       {with("val", 18446744073709551615ull),
        prefix + "invalid value: integer `18446744073709551615`, expected i64"},
       {{{"changes", Json::array({"x"})}},
@@ -100,8 +106,9 @@ TEST_F(SyncCommands, ChangeRecordsAreDecodedStrictly) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(error_of("db_apply_changes", c.args), c.error) << c.args.dump();
-  // `val` may be absent, null, text or a number: such records get as far as the database.
-  for (const Json& val : {drop, Json(nullptr), Json("t"), Json(5), Json(2.5)}) {
+  // `val` may be absent, null, text, a number or a blob: such records get as far as the database.
+  for (const Json& val : {drop, Json(nullptr), Json("t"), Json(5), Json(2.5),
+                          Json{{"blob", "00ff"}}, Json{{"blob", ""}}}) {
     EXPECT_EQ(error_of("db_apply_changes", with("val", val)),
               "failed to prepare apply changes: no such table: crsql_changes");
   }

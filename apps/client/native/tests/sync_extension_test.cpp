@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "db/migrations.h"
 #include "sync_support.h"
@@ -154,6 +155,64 @@ TEST(SyncExtension, ExitFinalizesSoTheConnectionHoldsNoStatements) {
   EXPECT_FALSE(statements().empty());
   EXPECT_EQ(d.exit(), "");
   EXPECT_EQ(statements(), std::vector<std::string>{});
+}
+
+// The files of `dir` that this process holds open.
+int open_files_in(const std::filesystem::path& dir) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && target.string().starts_with(dir.string() + "/")) ++count;
+  }
+  return count;
+}
+
+// A start-up that fails after cr-sqlite was loaded still closes the connection: cr-sqlite's own
+// statements would keep it open (and its memory with it) until they are finalised.
+TEST(SyncExtension, StartupFailingAfterTheLibraryLoadedClosesTheConnection) {
+  LUMAFERN_REQUIRE_CRSQLITE();
+  struct Case {
+    const char* what;
+    std::function<void(db::Connection&)> prepare;
+    std::string error_prefix;
+  };
+  // A file migrated without the library, then changed so that one step fails.
+  auto migrated = [](db::Connection& conn) {
+    std::ostringstream log;
+    db::migrations::run(conn, log);
+  };
+  const std::vector<Case> cases = {
+      {"a migration fails", [](db::Connection& conn) { conn.exec("CREATE TABLE messages (x)"); },
+       "migration v"},
+      {"messages cannot become a CRR",
+       [&](db::Connection& conn) {
+         migrated(conn);
+         conn.exec("CREATE UNIQUE INDEX one_body ON messages (body)");
+       },
+       "crsql_as_crr('messages') failed: "},
+      {"the CRR mark cannot be written",
+       [&](db::Connection& conn) {
+         migrated(conn);
+         conn.exec("CREATE VIEW _crr_meta AS SELECT 'x' AS table_name, 0 AS enabled");
+       },
+       "crr meta update failed: "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    {
+      auto conn = db::Connection::open(dir / db::kDatabaseFileName);
+      c.prepare(conn);
+    }
+    std::ostringstream log;
+    try {
+      db::open_database({dir.path(), {built_extension()}}, log);
+      ADD_FAILURE() << c.what << ": start-up succeeded";
+    } catch (const CommandError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.error_prefix)) << c.what << ": " << e.what();
+    }
+    EXPECT_EQ(open_files_in(dir.path()), 0) << c.what;
+  }
 }
 
 }  // namespace

@@ -373,7 +373,7 @@ TEST_F(SyncFeed, ChangesCarryTheirValuesWithTheirTypes) {
   EXPECT_EQ(first["encrypted"]["val"], 1);
   EXPECT_EQ(first["sender_name"]["val"], "Ann");
   EXPECT_EQ(first["edited_at"]["val"], 2.5);
-  EXPECT_EQ(first["body"]["val"], "X'00FF'");  // a blob, tagged; `messages` never holds one
+  EXPECT_EQ(first["body"]["val"], Json({{"blob", "00FF"}}));  // a blob, tagged
   ASSERT_FALSE(deletion.is_null());
   EXPECT_TRUE(deletion["val"].is_null());
 
@@ -382,6 +382,18 @@ TEST_F(SyncFeed, ChangesCarryTheirValuesWithTheirTypes) {
   Json row = b_->messages()[0];
   EXPECT_EQ(row["timestamp"], 1700000000000);
   EXPECT_EQ(row["edited_at"], 2.5);
+  // A blob arrives as the same bytes, not as the text of its literal; and back again.
+  auto body_of = [](Device& d) {
+    return d.with_conn([](db::Connection& conn) {
+      auto stmt = conn.prepare("SELECT typeof(body) || ' ' || hex(body) FROM messages");
+      EXPECT_TRUE(stmt.step());
+      return stmt.text(0);
+    });
+  };
+  EXPECT_EQ(body_of(*b_), "blob 00FF");
+  b_->sql("UPDATE messages SET body = X'0A00' WHERE id = '01HA'");
+  Pull(*b_, a).run();
+  EXPECT_EQ(body_of(a), "blob 0A00");
 }
 
 TEST_F(SyncFeed, ApplyStopsAtTheFirstFailingChange) {

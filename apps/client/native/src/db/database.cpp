@@ -81,10 +81,22 @@ Database open_database(const StartupOptions& options, std::ostream& log) {
     }
   }
 
-  migrations::run(conn, log);
+  try {
+    migrations::run(conn, log);
+    if (!extension.empty()) migrations::run_crr(conn);
+  } catch (...) {
+    // cr-sqlite keeps statements of its own on the connection: unless they are finalised, the
+    // connection cannot close and stays open, with its files and memory, after this failure.
+    if (!extension.empty()) {
+      try {
+        conn.exec("SELECT crsql_finalize();");
+      } catch (const SqliteError&) {
+      }
+    }
+    throw;
+  }
 
   if (!extension.empty()) {
-    migrations::run_crr(conn);
     log << "[db] cr-sqlite extension loaded, CRR enabled" << std::endl;
   } else {
     log << "[db] cr-sqlite extension not found, running without CRDT sync" << std::endl;

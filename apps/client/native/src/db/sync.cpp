@@ -140,15 +140,22 @@ Json read_value(const Stmt& stmt, int col) {
       return stmt.real(col);
     case SQLITE_TEXT:
       return stmt.text(col);
-    case SQLITE_BLOB:
-      return blob_literal(stmt.blob(col));
+    case SQLITE_BLOB: {
+      // Tagged, so that the other side binds bytes and not the text of their literal.
+      std::string literal = blob_literal(stmt.blob(col));
+      return Json{{"blob", literal.substr(2, literal.size() - 3)}};
+    }
     default:
       return nullptr;
   }
 }
 
 void bind_value(Stmt& stmt, int index, const Json& val) {
-  if (val.is_string()) {
+  if (val.is_object()) {
+    // The decoder let only {"blob": hex} through.
+    auto bytes = parse_blob_literal("X'" + val["blob"].get<std::string>() + "'");
+    stmt.bind_blob(index, bytes->data(), bytes->size());
+  } else if (val.is_string()) {
     stmt.bind(index, val.get_ref<const std::string&>());
   } else if (val.is_number_float()) {
     stmt.bind(index, val.get<double>());
@@ -357,6 +364,11 @@ db::sync::CrChange Decoder<db::sync::CrChange>::decode(const Json& v) {
   if (val != v.end() && !val->is_null()) {
     if (val->is_number_integer()) {
       Decoder<std::int64_t>::decode(*val);  // refuses unsigned values beyond i64
+    } else if (val->is_object()) {
+      auto hex = val->find("blob");
+      if (val->size() != 1 || hex == val->end() || !hex->is_string() ||
+          !db::sync::parse_blob_literal("X'" + hex->get<std::string>() + "'"))
+        type_mismatch(*val, "a string, a number, {\"blob\": hex} or null");
     } else if (!val->is_string() && !val->is_number_float()) {
       type_mismatch(*val, "a string, a number or null");
     }

@@ -21,7 +21,7 @@ struct CrChange {
   std::string pk;
   std::string cid;
   // The column's value with its SQL type: a string for TEXT, a number for INTEGER and REAL,
-  // null for NULL; a BLOB is written as the tagged string X'…'.
+  // null for NULL; a BLOB as {"blob": "<hex>"} (upper-case hex written, either case read).
   Json val;
   std::int64_t col_version = 0;
   std::int64_t db_version = 0;

@@ -161,6 +161,8 @@ int run_app(int argc, char** argv) {
   std::error_code exe_error;
   std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", exe_error);
   if (exe_error) program = argv[0];
+  // An update that a crash interrupted leaves its download and unpacking directories behind.
+  if (auto prefix = updater::install_prefix_of(program)) updater::remove_leftovers(*prefix);
 
   CommandQueue queue;
   Control control(queue);

@@ -324,7 +324,7 @@ PublicKey parse_public_key(std::string_view base64_of_pub_file) {
   return out;
 }
 
-void verify_file(const PublicKey& key, std::string_view minisig, const fs::path& file) {
+std::string verify_file(const PublicKey& key, std::string_view minisig, const fs::path& file) {
   auto lines = lines_of(minisig);
   if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") ||
       !lines[2].starts_with("trusted comment: "))
@@ -360,6 +360,56 @@ void verify_file(const PublicKey& key, std::string_view minisig, const fs::path&
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                   signed_comment.size(), key.key.data()) != 0)
     bad_signature("the trusted comment does not match its signature");
+  return lines[2].substr(17);
+}
+
+std::string file_name_of_url(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    url.remove_prefix(scheme + 3);
+    auto path = url.find('/');
+    url = path == std::string_view::npos ? std::string_view() : url.substr(path);
+  }
+  auto slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
+void check_release_label(std::string_view trusted_comment, const Release& release,
+                         std::string_view current_version) {
+  auto words = split(trusted_comment, ' ');
+  if (words.size() != 3 || words[0] != "lumafern" || !parse_version(words[1]))
+    bad_signature(fmt::format("the trusted comment \"{}\" does not name a lumafern release",
+                              trusted_comment));
+  if (words[1] != release.version)
+    bad_signature(fmt::format("the update is signed as version {}, but offered as version {}",
+                              words[1], release.version));
+  std::string file = file_name_of_url(release.url);
+  if (words[2] != file)
+    bad_signature(fmt::format("the update is signed as {}, but downloaded as {}", words[2], file));
+  auto current = parse_version(current_version);
+  if (!current || compare_versions(*parse_version(words[1]), *current) <= 0)
+    bad_signature(fmt::format("the update's version {} is not newer than the running version {}",
+                              words[1], current_version));
+}
+
+std::optional<std::string> program_version_of(const fs::path& program) {
+  std::ifstream in(program, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes(std::istreambuf_iterator<char>(in), {});
+  // The tag's own prefix, taken from the running program's tag so that this code adds no other
+  // copy of it to the program's bytes.
+  const std::string_view tag(config::kVersionTag, sizeof("lumafern-version:") - 1);
+  std::optional<std::string> found;
+  for (auto at = bytes.find(tag); at != std::string::npos; at = bytes.find(tag, at + 1)) {
+    auto start = at + tag.size();
+    auto end = bytes.find_first_not_of(
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.+-", start);
+    std::string version = bytes.substr(start, end - start);
+    if (!parse_version(version)) continue;
+    if (found && *found != version) return std::nullopt;
+    found = std::move(version);
+  }
+  return found;
 }
 
 std::optional<fs::path> install_prefix_of(const fs::path& program) {
@@ -378,7 +428,8 @@ std::string not_writable_text(const fs::path& prefix) {
       prefix.string());
 }
 
-void install_archive(const fs::path& archive_file, const fs::path& prefix) {
+void install_archive(const fs::path& archive_file, const fs::path& prefix,
+                     std::string_view version) {
   fs::path lib = prefix / "lib";
   fs::path current = lib / "lumafern";
   if (!writable(lib) || !writable(current)) throw CommandError(not_writable_text(prefix));
@@ -391,6 +442,11 @@ void install_archive(const fs::path& archive_file, const fs::path& prefix) {
   if (ec || !fs::is_regular_file(program) ||
       (program.permissions() & fs::perms::owner_exec) == fs::perms::none)
     fail("cannot install the update: the archive holds no lumafern program");
+  auto tagged = program_version_of(fresh / "lumafern");
+  if (!tagged) fail("cannot install the update: the archive's program carries no single version");
+  if (*tagged != version)
+    fail("cannot install the update: the archive's program is version {}, not {}", *tagged,
+         version);
 
   swap_in(fresh, current, staging.path() / "previous");
 
@@ -480,8 +536,27 @@ void Updater::download_and_install(std::uint32_t rid, const Progress& progress) 
   Staging download_dir(*prefix / "lib", ".lumafern-download-");
   fs::path package = download_dir.path() / "package";
   http::download(release->url, package, kPackageLimit, progress);
-  verify_file(key, release->signature, package);
-  install_archive(package, *prefix);
+  std::string comment = verify_file(key, release->signature, package);
+  check_release_label(comment, *release, settings_.current_version);
+  install_archive(package, *prefix, release->version);
+}
+
+void remove_leftovers(const fs::path& prefix) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(prefix / "lib", ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(".lumafern-download-") && !name.starts_with(".lumafern-update-"))
+      continue;
+    std::error_code step;
+    if (!it->is_directory(step) || it->is_symlink(step)) continue;
+    fs::remove_all(it->path(), step);
+    if (step)
+      std::cerr << "[updater] could not remove " << it->path().string() << ": " << step.message()
+                << std::endl;
+    else
+      std::cout << "[updater] removed the leftover " << it->path().string() << std::endl;
+  }
 }
 
 }  // namespace lumafern::shell::updater

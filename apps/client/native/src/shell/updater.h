@@ -55,7 +55,24 @@ struct PublicKey {
   std::array<std::uint8_t, 32> key{};
 };
 PublicKey parse_public_key(std::string_view base64_of_pub_file);
-void verify_file(const PublicKey& key, std::string_view minisig, const std::filesystem::path& file);
+// Returns the signature's trusted comment once both signatures are verified.
+std::string verify_file(const PublicKey& key, std::string_view minisig,
+                        const std::filesystem::path& file);
+
+// The last segment of a URL's path (query and fragment left out): the name of the file it
+// downloads.
+std::string file_name_of_url(std::string_view url);
+
+// A release is signed with the trusted comment "lumafern <version> <file>". Refuses (CommandError)
+// a comment that does not name exactly `release`'s version and the file it was downloaded as, or
+// a version that is not newer than `current_version`: a validly signed old archive offered under
+// a newer label.
+void check_release_label(std::string_view trusted_comment, const Release& release,
+                         std::string_view current_version);
+
+// The version behind the "lumafern-version:" tag in a program file; empty when the file carries
+// none, or carries two different ones.
+std::optional<std::string> program_version_of(const std::filesystem::path& program);
 
 // Where the running program is installed: `<prefix>/lib/lumafern/lumafern` (the program and
 // its extensions live in the one directory `<prefix>/lib/lumafern`, which an update replaces
@@ -64,9 +81,15 @@ std::optional<std::filesystem::path> install_prefix_of(const std::filesystem::pa
 
 // Unpacks the archive beside the install in `prefix` and swaps the new tree in with one rename
 // of `<prefix>/lib/lumafern`; the other files of the tree (launcher link, desktop entry,
-// icons) are then renamed into place one by one. Refuses a prefix the user cannot write. Any
-// failure before the swap leaves the installed tree as it was. Throws CommandError.
-void install_archive(const std::filesystem::path& archive, const std::filesystem::path& prefix);
+// icons) are then renamed into place one by one. Refuses a prefix the user cannot write, and an
+// archive whose program does not carry the version tag of `version`. Any failure before the
+// swap leaves the installed tree as it was. Throws CommandError.
+void install_archive(const std::filesystem::path& archive, const std::filesystem::path& prefix,
+                     std::string_view version);
+
+// Removes what an update interrupted by a crash left in `<prefix>/lib`: the directories
+// `.lumafern-download-*` and `.lumafern-update-*`. Called at start.
+void remove_leftovers(const std::filesystem::path& prefix);
 
 // The text of the refusal for a prefix that the user cannot write.
 std::string not_writable_text(const std::filesystem::path& prefix);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <sodium.h>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -40,6 +41,14 @@ std::string base64(const std::string& bytes) {
 
 int run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+// The bytes of a program that carries the version tag of `version`.
+std::string program_of(const std::string& version) {
+  return std::string(
+             "\x7f"
+             "ELF ") +
+         "lumafern-version:" + version + std::string(1, '\0') + " program";
 }
 
 TEST(UpdaterVersion, ComparesBySemanticVersioning) {
@@ -157,11 +166,11 @@ class MinisignTest : public ::testing::Test {
         fmt::format("minisign -G -W -f -p {0}/{1}.pub -s {0}/{1}.key", dir_.path().string(), name));
   }
   std::string pubkey(const std::string& name) { return base64(read(dir_ / (name + ".pub"))); }
-  std::string sign(const fs::path& file, const std::string& key, bool legacy = false) {
+  std::string sign(const fs::path& file, const std::string& key, bool legacy = false,
+                   const std::string& comment = "lumafern 0.7.0 update.tar.gz") {
     fs::path sig = file.string() + ".minisig";
-    EXPECT_EQ(run(fmt::format("minisign -S {} -s {}/{}.key -m {} -x {} -t 'lumafern 0.7.0'",
-                              legacy ? "-l" : "", dir_.path().string(), key, file.string(),
-                              sig.string())),
+    EXPECT_EQ(run(fmt::format("minisign -S {} -s {}/{}.key -m {} -x {} -t '{}'", legacy ? "-l" : "",
+                              dir_.path().string(), key, file.string(), sig.string(), comment)),
               0);
     return read(sig);
   }
@@ -173,8 +182,8 @@ TEST_F(MinisignTest, AcceptsGoodSignaturesAndRefusesTamperedOnes) {
   PublicKey key = parse_public_key(pubkey("a"));
   std::string prehashed = sign(file, "a");
   std::string legacy = sign(file, "a", true);
-  EXPECT_EQ(error_of([&] { verify_file(key, prehashed, file); }), "<no error>");
-  EXPECT_EQ(error_of([&] { verify_file(key, legacy, file); }), "<no error>");
+  EXPECT_EQ(verify_file(key, prehashed, file), "lumafern 0.7.0 update.tar.gz");
+  EXPECT_EQ(verify_file(key, legacy, file), "lumafern 0.7.0 update.tar.gz");
 
   // Another key.
   EXPECT_EQ(error_of([&] { verify_file(parse_public_key(pubkey("b")), prehashed, file); }),
@@ -200,6 +209,52 @@ TEST_F(MinisignTest, AcceptsGoodSignaturesAndRefusesTamperedOnes) {
   relabelled.replace(relabelled.find("lumafern 0.7.0"), 14, "lumafern 9.9.9");
   EXPECT_EQ(error_of([&] { verify_file(key, relabelled, file); }),
             "signature verification failed: the trusted comment does not match its signature");
+}
+
+// The signed trusted comment binds the archive to one version and file name: an old release,
+// validly signed, offered under a newer manifest version is refused.
+TEST_F(MinisignTest, TheTrustedCommentMustNameTheOfferedRelease) {
+  Release offered;
+  offered.version = "0.7.0";
+  offered.url = "https://r.example/releases/lumafern-0.7.0-linux-x86_64.tar.gz?token=1";
+  EXPECT_EQ(file_name_of_url(offered.url), "lumafern-0.7.0-linux-x86_64.tar.gz");
+  EXPECT_EQ(file_name_of_url("http://127.0.0.1:80"), "");
+  const std::string prefix = "signature verification failed: ";
+  struct Case {
+    std::string comment, current, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"lumafern 0.7.0 lumafern-0.7.0-linux-x86_64.tar.gz", "0.6.4", "<no error>"},
+           {"lumafern 0.5.1 lumafern-0.5.1-linux-x86_64.tar.gz", "0.6.4",
+            prefix + "the update is signed as version 0.5.1, but offered as version 0.7.0"},
+           {"lumafern 0.7.0 lumafern-0.5.1-linux-x86_64.tar.gz", "0.6.4",
+            prefix + "the update is signed as lumafern-0.5.1-linux-x86_64.tar.gz, but downloaded "
+                     "as lumafern-0.7.0-linux-x86_64.tar.gz"},
+           {"lumafern 0.7.0 lumafern-0.7.0-linux-x86_64.tar.gz", "0.7.0",
+            prefix + "the update's version 0.7.0 is not newer than the running version 0.7.0"},
+           {"lumafern 0.7.0 lumafern-0.7.0-linux-x86_64.tar.gz", "1.0.0",
+            prefix + "the update's version 0.7.0 is not newer than the running version 1.0.0"},
+           {"lumafern 0.7.0", "0.6.4",
+            prefix + "the trusted comment \"lumafern 0.7.0\" does not name a lumafern release"},
+           {"timestamp:1700000000\tfile:x", "0.6.4",
+            prefix +
+                "the trusted comment \"timestamp:1700000000\tfile:x\" does not name a lumafern "
+                "release"},
+       }) {
+    EXPECT_EQ(error_of([&] { check_release_label(c.comment, offered, c.current); }), c.error)
+        << c.comment;
+  }
+
+  // The whole path: an archive of 0.5.1, signed for 0.5.1 with the release key, then offered as
+  // 9.9.9 under its own name and under the name the manifest gives.
+  fs::path file = dir_ / "update.tar.gz";
+  std::string sig = sign(file, "a", false, "lumafern 0.5.1 update.tar.gz");
+  std::string comment = verify_file(parse_public_key(pubkey("a")), sig, file);
+  Release relabelled;
+  relabelled.version = "9.9.9";
+  relabelled.url = "http://127.0.0.1:8080/files/update.tar.gz";
+  EXPECT_EQ(error_of([&] { check_release_label(comment, relabelled, "0.6.4"); }),
+            prefix + "the update is signed as version 0.5.1, but offered as version 9.9.9");
 }
 
 TEST_F(MinisignTest, RefusesMalformedPublicKeys) {
@@ -261,16 +316,16 @@ class InstallTest : public ::testing::Test {
 TEST_F(InstallTest, SwapsTheNewTreeIn) {
   EXPECT_EQ(install_prefix_of(prefix_ / "lib/lumafern/lumafern"), prefix_);
   EXPECT_EQ(install_prefix_of("/work/build/apps/client/native/lumafern"), std::nullopt);
-  fs::path update = archive({{"lib/lumafern/lumafern", "new program"},
+  fs::path update = archive({{"lib/lumafern/lumafern", program_of("0.7.0")},
                              {"lib/lumafern/extensions/crsqlite.so", "new extension"},
                              {"share/applications/com.lumafern.desktop.desktop", "new entry"},
                              {"share/icons/hicolor/32x32/apps/lumafern.png", "icon"}});
-  install_archive(update, prefix_);
-  EXPECT_EQ(read(prefix_ / "lib/lumafern/lumafern"), "new program");
+  install_archive(update, prefix_, "0.7.0");
+  EXPECT_EQ(read(prefix_ / "lib/lumafern/lumafern"), program_of("0.7.0"));
   EXPECT_NE(fs::status(prefix_ / "lib/lumafern/lumafern").permissions() & fs::perms::owner_exec,
             fs::perms::none);
   EXPECT_EQ(read(prefix_ / "lib/lumafern/extensions/crsqlite.so"), "new extension");
-  EXPECT_EQ(read(prefix_ / "bin/lumafern"), "new program");
+  EXPECT_EQ(read(prefix_ / "bin/lumafern"), program_of("0.7.0"));
   EXPECT_EQ(read(prefix_ / "share/applications/com.lumafern.desktop.desktop"), "new entry");
   EXPECT_EQ(read(prefix_ / "share/icons/hicolor/32x32/apps/lumafern.png"), "icon");
   expect_nothing_left();
@@ -279,9 +334,28 @@ TEST_F(InstallTest, SwapsTheNewTreeIn) {
 TEST_F(InstallTest, AFailedInstallLeavesTheOldTree) {
   // No program in the archive.
   fs::path update = archive({{"lib/lumafern/extensions/crsqlite.so", "new extension"}});
-  EXPECT_EQ(error_of([&] { install_archive(update, prefix_); }),
+  EXPECT_EQ(error_of([&] { install_archive(update, prefix_, "0.7.0"); }),
             "cannot install the update: the archive holds no lumafern program");
   expect_old_tree();
+
+  // A program of another version than the one offered, without a version, or with two.
+  struct Case {
+    std::string program, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {program_of("0.5.1"),
+            "cannot install the update: the archive's program is version 0.5.1, not 0.7.0"},
+           {program_of("0.7.0-rc.1"),
+            "cannot install the update: the archive's program is version 0.7.0-rc.1, not 0.7.0"},
+           {"new program",
+            "cannot install the update: the archive's program carries no single version"},
+           {program_of("0.7.0") + program_of("0.5.1"),
+            "cannot install the update: the archive's program carries no single version"},
+       }) {
+    update = archive({{"lib/lumafern/lumafern", c.program}});
+    EXPECT_EQ(error_of([&] { install_archive(update, prefix_, "0.7.0"); }), c.error);
+    expect_old_tree();
+  }
 
   // A truncated archive (a download cut short would not pass its signature; this one fails
   // inside the unpacking, after some files were written).
@@ -289,9 +363,10 @@ TEST_F(InstallTest, AFailedInstallLeavesTheOldTree) {
                     {"lib/lumafern/extensions/crsqlite.so", "new extension"}});
   std::string bytes = read(update);
   write(update, bytes.substr(0, bytes.size() / 2));
-  EXPECT_EQ(
-      error_of([&] { install_archive(update, prefix_); }).rfind("cannot unpack the update: ", 0),
-      0u);
+  EXPECT_EQ(error_of([&] {
+              install_archive(update, prefix_, "0.7.0");
+            }).rfind("cannot unpack the update: ", 0),
+            0u);
   expect_old_tree();
 
   // Entries that climb out of the tree or are absolute (written by Python's tarfile, which keeps
@@ -307,7 +382,7 @@ TEST_F(InstallTest, AFailedInstallLeavesTheOldTree) {
             "t.close()\" {} {}",
             evil.string(), name)),
         0);
-    EXPECT_EQ(error_of([&] { install_archive(evil, prefix_); }),
+    EXPECT_EQ(error_of([&] { install_archive(evil, prefix_, "0.7.0"); }),
               fmt::format("cannot unpack the update: refused entry {}", name));
     EXPECT_FALSE(fs::exists(root_ / "escaped"));
     expect_old_tree();
@@ -315,7 +390,7 @@ TEST_F(InstallTest, AFailedInstallLeavesTheOldTree) {
 }
 
 TEST_F(InstallTest, RefusesAPrefixTheUserCannotWrite) {
-  fs::path update = archive({{"lib/lumafern/lumafern", "new program"}});
+  fs::path update = archive({{"lib/lumafern/lumafern", program_of("0.7.0")}});
   // As root the check runs in a child that has dropped to an unprivileged user (the case of a
   // system install under /usr); otherwise the prefix is made read-only.
   std::string error;
@@ -328,7 +403,7 @@ TEST_F(InstallTest, RefusesAPrefixTheUserCannotWrite) {
     if (child == 0) {
       ::close(fds[0]);
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
-      std::string text = error_of([&] { install_archive(update, prefix_); });
+      std::string text = error_of([&] { install_archive(update, prefix_, "0.7.0"); });
       (void)!::write(fds[1], text.data(), text.size());
       _exit(0);
     }
@@ -342,7 +417,7 @@ TEST_F(InstallTest, RefusesAPrefixTheUserCannotWrite) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   } else {
     fs::permissions(prefix_ / "lib", fs::perms::owner_read | fs::perms::owner_exec);
-    error = error_of([&] { install_archive(update, prefix_); });
+    error = error_of([&] { install_archive(update, prefix_, "0.7.0"); });
     fs::permissions(prefix_ / "lib", fs::perms::owner_all);
   }
   EXPECT_EQ(error, not_writable_text(prefix_));
@@ -351,6 +426,24 @@ TEST_F(InstallTest, RefusesAPrefixTheUserCannotWrite) {
                                "it with the package manager (for example apt)",
                                prefix_.string()));
   expect_old_tree();
+}
+
+// A crash in the middle of an update leaves its directories in lib/; the next start removes
+// them and nothing else.
+TEST_F(InstallTest, RemovesLeftoversOfAnInterruptedUpdate) {
+  write(prefix_ / "lib/.lumafern-download-a1B2c3/package", "half an archive");
+  write(prefix_ / "lib/.lumafern-update-Zz9yX8/tree/lib/lumafern/lumafern", "half a tree");
+  fs::create_directories(prefix_ / "lib/.lumafern-update-empty1");
+  write(prefix_ / "lib/.lumafern-update-file", "a file, not ours");
+  fs::create_directories(prefix_ / "lib/other");
+  remove_leftovers(prefix_);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(prefix_ / "lib"))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".lumafern-update-file", "lumafern", "other"}));
+  EXPECT_EQ(read(prefix_ / "lib/lumafern/lumafern"), "old program");
+  remove_leftovers(root_ / "nowhere");  // no lib/ at all: nothing to do
 }
 
 }  // namespace

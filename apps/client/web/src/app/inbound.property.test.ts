@@ -375,6 +375,12 @@ const CASES: Case[] = [
       badAt(["messageId"], notNonEmptyString),
       badAt(["emoji"], fc.oneof(notNonEmptyString, tooLong(33))),
     ],
+    refused: [
+      [STRANGER, { messageId: M_PEER, emoji: "👍" }], // a message of another conversation
+      [STRANGER, { messageId: M_OWN, emoji: "👍" }],
+      [STRANGER, { messageId: M_GROUP, emoji: "👍" }], // a group it is not in
+      [MEMBER, { messageId: M_PEER, emoji: "👍" }], // shares a group, not this conversation
+    ],
   },
   {
     type: "set-disappearing-timer",
@@ -393,8 +399,9 @@ const CASES: Case[] = [
     spoil: [
       badAt(["group"], notObject),
       badAt(["group", "id"], notNonEmptyString),
-      badAt(["group", "name"], notNonEmptyString),
+      badAt(["group", "name"], notDisplayName),
       badAt(["group", "members"], notStringList),
+      badAt(["group", "members", 1], notHexKey),
       fc.constant({ path: ["group", "members"], to: Array(257).fill(PEER) }),
       fc.constant({ path: ["group", "members"], to: [PEER] }), // not us
       fc.constant({ path: ["group", "members"], to: [LOCAL, MEMBER] }), // not the sender
@@ -590,7 +597,13 @@ const CASES: Case[] = [
       badAt(["changes", 0, "cid"], notString),
       badValue(
         ["changes", 0, "val"],
-        fc.oneof(fc.boolean(), fc.constant([]), tooLong(MAX_CHANGE_VAL + 1)),
+        fc.oneof(
+          fc.boolean(),
+          fc.constant([]),
+          tooLong(MAX_CHANGE_VAL + 1),
+          fc.constantFrom({ blob: "0" }, { blob: "zz" }, { blob: "00", x: 1 }, { b: "00" }),
+          fc.constant({ blob: "00".repeat(MAX_CHANGE_VAL / 2 + 1) }),
+        ),
       ),
       badAt(["changes", 0, "colVersion"], notNumber),
       badAt(["changes", 0, "dbVersion"], fc.oneof(notNumber, fc.constant(1.5))),

@@ -205,6 +205,29 @@ describe("inbound edits, deletions, reactions and timers", () => {
     expect(t.store.reactions.has("01ANY", "x".repeat(32), PEER)).toBe(true);
   });
 
+  it("takes a reaction to a held message only from a peer of its conversation", async () => {
+    const t = setup();
+    const STRANGER = "d".repeat(64);
+    t.store.add(message("01PEER")); // PEER → ME
+    t.store.add(message("01MINE", { senderPeerId: ME, recipientPeerId: PEER }));
+    t.store.add(message("01GRP", { recipientPeerId: GROUP }));
+    t.store.add(message("01FAR", { senderPeerId: OTHER, recipientPeerId: STRANGER }));
+    const cases: [from: string, messageId: string, taken: boolean][] = [
+      [PEER, "01PEER", true],
+      [PEER, "01MINE", true],
+      [OTHER, "01GRP", true], // a member of the group
+      [OTHER, "01PEER", false], // shares a group with us, not this conversation
+      [OTHER, "01MINE", false],
+      [STRANGER, "01GRP", false], // not in the group
+      [PEER, "01FAR", false], // a conversation we are not in
+    ];
+    for (const [from, messageId, taken] of cases) {
+      await t.receive(from, { type: "message-reaction", messageId, emoji: "👍" });
+      expect(t.store.reactions.has(messageId, "👍", from), `${from[0]} ${messageId}`).toBe(taken);
+    }
+    expect(t.wrote("db_add_reaction")).toHaveLength(3);
+  });
+
   it("validates and only logs a disappearing timer", async () => {
     const t = setup();
     localStorage.setItem("lumafern:log-level", "info");

@@ -205,6 +205,14 @@ export class EditService {
   private handleReaction(peerId: string, m: PeerMessage): void {
     if (!isNonEmptyString(m.messageId) || !isNonEmptyString(m.emoji)) return;
     if (m.emoji.length > MAX_EMOJI_LENGTH) return;
+    // A reaction may come before its message, so one for a message not held here is kept; one
+    // for a held message counts only in a conversation with the sender: a peer may not react to
+    // (and so change the display of) a message of another conversation.
+    const message = this.options.store.get(m.messageId);
+    if (message && !this.sharesConversation(peerId, message)) {
+      log.warn(`rejected message-reaction from ${id8(peerId)}... — not in the conversation`);
+      return;
+    }
     const action = m.action === "remove" ? "remove" : "add";
     const guard = this.options.replayGuard;
     if (guard.isReplay(replayKeys.reaction(action, peerId, m.messageId, m.emoji))) return;
@@ -212,10 +220,19 @@ export class EditService {
     // window still counts.
     const opposite = action === "add" ? "remove" : "add";
     guard.forget(replayKeys.reaction(opposite, peerId, m.messageId, m.emoji));
-    // Whether the message is here is not checked: a reaction may come before its message.
     const { reactions } = this.options.store;
     if (action === "add") reactions.add(m.messageId, m.emoji, peerId);
     else reactions.remove(m.messageId, m.emoji, peerId);
+  }
+
+  /** Whether `message` is between us and `peerId`, or in a group that lists both of us. */
+  private sharesConversation(peerId: string, message: ChatMessage): boolean {
+    const local = this.options.localPeerId();
+    if (!local) return false;
+    const { senderPeerId: from, recipientPeerId: to } = message;
+    if ((from === peerId && to === local) || (from === local && to === peerId)) return true;
+    const members = this.options.groupMembers?.(to);
+    return members !== undefined && members.includes(peerId) && members.includes(local);
   }
 
   private handleDisappearingTimer(peerId: string, m: PeerMessage): void {

@@ -11,7 +11,9 @@ import { getLogger } from "../lib/logger";
 import { counters } from "../lib/metrics";
 import {
   id8,
+  isDisplayName,
   isNonEmptyString,
+  isPeerId,
   MAX_GROUP_MEMBERS,
   type PeerMessage,
   wire,
@@ -54,9 +56,10 @@ function wireGroup(group: Group): Record<string, unknown> {
 function invitedGroup(value: unknown): Group | null {
   if (typeof value !== "object" || value === null) return null;
   const g = value as Record<string, unknown>;
-  if (!isNonEmptyString(g.id) || !isNonEmptyString(g.name)) return null;
+  // The name is shown like a display name and bounded the same way; every member is a peer id.
+  if (!isNonEmptyString(g.id) || !isDisplayName(g.name)) return null;
   if (!Array.isArray(g.members) || g.members.length > MAX_GROUP_MEMBERS) return null;
-  if (!g.members.every((m) => typeof m === "string")) return null;
+  if (!g.members.every(isPeerId)) return null;
   const group: Group = { id: g.id, name: g.name, members: [...new Set(g.members as string[])] };
   if (isNonEmptyString(g.creatorPeerId)) group.creatorPeerId = g.creatorPeerId;
   return group;

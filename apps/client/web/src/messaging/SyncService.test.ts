@@ -267,6 +267,8 @@ describe("SyncService", () => {
       change(2, { table: "contacts" }),
       change(3, { val: "x".repeat(MAX_CHANGE_VAL + 1) }),
       change(4, { val: "X'00FF'" }),
+      change(5, { val: { blob: "00ff" }, cid: "body" }),
+      change(5, { val: { blob: "00".repeat(MAX_CHANGE_VAL / 2 + 1) } }),
       { ...change(5), colVersion: "1" },
       change(5, { colVersion: 1.5 }),
       change(5, { val: 2 ** 63 }),
@@ -278,7 +280,8 @@ describe("SyncService", () => {
       change(6, { val: null, pk: "X'020B01610905'" }),
     ]);
     const applied = dev.of("db_apply_changes")[0]!.changes as CrChange[];
-    expect(applied.map((c) => c.dbVersion)).toEqual([1, 4, 6]);
+    expect(applied.map((c) => c.dbVersion)).toEqual([1, 4, 5, 6]);
+    expect(applied[2]!.val).toEqual({ blob: "00ff" });
     expect(dev.positions.get(ME)!.lastSeenVersion).toBe(6);
     expect(dev.of("db_save_cr_sync_state").at(-1)).toEqual({
       peerId: ME,

@@ -56,13 +56,35 @@ export const MAX_PIECE_BYTES = 200_000;
 /** Longest id accepted as a range bound of a request. */
 const MAX_ID_LENGTH = 64;
 
+/** A blob value of the change feed: its bytes in hex. */
+export interface BlobValue {
+  blob: string;
+}
+
+const HEX_BYTES = /^(?:[0-9A-Fa-f]{2})*$/;
+
+function isBlobValue(value: unknown): value is BlobValue {
+  if (typeof value !== "object" || value === null || Array.isArray(value)) return false;
+  const keys = Object.keys(value);
+  const blob = (value as Record<string, unknown>).blob;
+  return keys.length === 1 && typeof blob === "string" && HEX_BYTES.test(blob);
+}
+
+/** The length of a change's value as text (a blob's hex), for the size bounds. */
+function valLength(val: CrChange["val"]): number {
+  if (typeof val === "string") return val.length;
+  if (typeof val === "number") return String(val).length;
+  if (val && typeof val === "object") return val.blob.length;
+  return 0;
+}
+
 /** One row of the change feed (see the backend's change feed commands). */
 export interface CrChange {
   table: string;
   pk: string;
   cid: string;
-  /** Text, a number for numeric columns, a blob as its tagged text, or null. */
-  val?: string | number | null;
+  /** Text, a number for numeric columns, a blob as `{ blob: hex }`, or null. */
+  val?: string | number | BlobValue | null;
   colVersion: number;
   dbVersion: number;
   siteId: string;
@@ -95,10 +117,7 @@ export interface SyncServiceOptions {
 
 /** The size a change counts for against the budget: its text fields plus 20. */
 export function changeSize(change: CrChange): number {
-  const val = change.val;
-  const valLength =
-    typeof val === "string" ? val.length : typeof val === "number" ? String(val).length : 0;
-  return change.table.length + change.pk.length + change.cid.length + valLength + 20;
+  return change.table.length + change.pk.length + change.cid.length + valLength(change.val) + 20;
 }
 
 /** A site id of the change feed: 16 bytes in hex. */
@@ -152,7 +171,11 @@ function isChangeShape(value: unknown): value is CrChange {
     typeof c.pk === "string" &&
     isPackedKeyLiteral(c.pk) &&
     typeof c.cid === "string" &&
-    (val === undefined || val === null || typeof val === "string" || isStorableNumber(val)) &&
+    (val === undefined ||
+      val === null ||
+      typeof val === "string" ||
+      isStorableNumber(val) ||
+      isBlobValue(val)) &&
     Number.isSafeInteger(c.colVersion) &&
     Number.isSafeInteger(c.dbVersion) &&
     typeof c.siteId === "string" &&
@@ -521,7 +544,7 @@ export class SyncService {
         log.warn(`rejected change for disallowed table "${change.table}"`);
         continue;
       }
-      if (typeof change.val === "string" && change.val.length > MAX_CHANGE_VAL) {
+      if (valLength(change.val) > MAX_CHANGE_VAL) {
         log.warn("rejected change with oversized val field");
         continue;
       }

@@ -6,6 +6,7 @@ import { getLogger } from "../../lib/logger";
 import { useGroups } from "../../messaging/GroupContext";
 import type { Group } from "../../messaging/GroupRegistry";
 import type { Contact } from "../../network/contacts/ContactBook";
+import { MAX_DISPLAY_NAME } from "../../network/dispatch/envelope";
 import { useMemberName } from "./members";
 
 const log = getLogger("app");
@@ -59,6 +60,7 @@ export function NewGroupForm({
         type="text"
         aria-label="Group name"
         placeholder="Group name..."
+        maxLength={MAX_DISPLAY_NAME}
         value={name}
         autoFocus
         onChange={(event) => setName(event.target.value)}
