@@ -158,6 +158,12 @@ void Connection::handle_text(std::string_view text) {
     relay(request->target, {frames::contact_request(peer_hex_, request->display_name)});
   } else if (auto* geo = std::get_if<inbound::GeoUpdate>(&action)) {
     handle_geo_update(geo->geo);
+  } else if (auto* deposit = std::get_if<inbound::MailboxDeposit>(&action)) {
+    handle_mailbox_deposit(std::move(*deposit));
+  } else if (std::holds_alternative<inbound::MailboxCollect>(action)) {
+    handle_mailbox_collect();
+  } else if (auto* ack = std::get_if<inbound::MailboxAck>(&action)) {
+    srv_.mailbox->ack(key_, std::move(ack->ids));
   }
 }
 

@@ -67,6 +67,10 @@ class Connection final : public Session {
   void complete_registration();
   void handle_connect_to_peer(const inbound::ConnectToPeer& c);
   void handle_geo_update(const GeoPoint& geo);
+  // The mailbox (mailbox_relay.cpp).
+  void handle_mailbox_deposit(inbound::MailboxDeposit d);
+  void handle_mailbox_collect();
+  void push_envelope(const PeerKey& target, const StoredEnvelope& e);
   void relay(const PeerKey& target, std::initializer_list<std::string_view> parts);
   void send_text(std::string_view text) { deliver(text_frame(text)); }
   void send_error(std::string_view message) { send_text(frames::error(message)); }

@@ -151,6 +151,7 @@ void Server::Impl::start() {
                                             std::chrono::milliseconds(500));
 
   if (!cfg.redis_host.empty()) start_redis();
+  mailbox = make_mailbox();
   do_accept();
   for (auto& w : workers) {
     schedule_tick(*w);
@@ -180,6 +181,7 @@ void Server::Impl::stop() {
       auto sessions = w->sessions;
       for (auto& s : sessions) s->shutdown();
     });
+    if (w->index == 0 && mailbox) mailbox->stop();
     if (w->index == 0 && redis) redis->stop();
     w->work.reset();
   }
@@ -200,6 +202,7 @@ Server::~Server() {
   impl_->acceptor.reset();
   impl_->accept_retry.reset();
   impl_->map_timer.reset();
+  impl_->mailbox.reset();
   impl_->redis.reset();
 }
 
