@@ -168,6 +168,38 @@ const std::vector<Option>& options() {
            throw ConfigError(fmt::format("invalid presence ttl: {}", v));
          }
        }},
+      {"mailbox-max-envelope-chars", "N",
+       "largest envelope a client may deposit, in characters (default 40000)",
+       [](Config& c, const std::string& v) {
+         c.mailbox.max_envelope_chars =
+             parse_number<std::size_t>(v, "mailbox envelope size", 256, 60000);
+       }},
+      {"mailbox-max-count", "N",
+       "envelopes kept for one recipient at once; 0 turns the mailbox off (default 500)",
+       [](Config& c, const std::string& v) {
+         c.mailbox.max_count = parse_number<std::size_t>(v, "mailbox count", 0, 1'000'000);
+       }},
+      {"mailbox-max-bytes", "N", "bytes kept for one recipient at once (default 8388608)",
+       [](Config& c, const std::string& v) {
+         c.mailbox.max_bytes =
+             parse_number<std::size_t>(v, "mailbox bytes", 1024, std::size_t{1} << 32);
+       }},
+      {"mailbox-sender-share", "PERCENT",
+       "share of a recipient's count and bytes one sender may fill (default 25)",
+       [](Config& c, const std::string& v) {
+         c.mailbox.sender_share_percent = parse_number<unsigned>(v, "mailbox sender share", 1, 100);
+       }},
+      {"mailbox-deposit-rate", "N",
+       "deposits one sender may make per minute; 0 disables the limit (default 120)",
+       [](Config& c, const std::string& v) {
+         c.mailbox.deposits_per_minute =
+             parse_number<std::size_t>(v, "mailbox deposit rate", 0, 1'000'000);
+       }},
+      {"mailbox-retention-s", "S", "how long an envelope is kept (default 1209600, 14 days)",
+       [](Config& c, const std::string& v) {
+         c.mailbox.retention =
+             std::chrono::seconds(parse_number<int64_t>(v, "mailbox retention", 1, 365 * 86400));
+       }},
       {"turn-url", "URLS",
        "turn: or turns: URL of a TURN server using a shared secret, several separated by commas",
        [](Config& c, const std::string& v) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log.h"
+#include "mailbox.h"
 #include "protocol.h"
 
 namespace lumafern::signaling {
@@ -59,6 +60,9 @@ struct Config {
   // How long a registration entry lives in Redis without being refreshed (refreshed every
   // third of it).
   std::chrono::milliseconds presence_ttl{30000};
+
+  // Envelopes kept for offline identities.
+  MailboxLimits mailbox;
 
   // TURN servers that take credentials made with a shared secret: every client gets its own
   // username and password in `ice-servers`, valid for `turn_ttl`.

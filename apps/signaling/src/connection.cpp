@@ -178,6 +178,15 @@ void Connection::handle_text(std::string_view text) {
   } else if (auto* geo = std::get_if<inbound::GeoUpdate>(&action)) {
     received.inc(FrameType::geo_update);
     handle_geo_update(geo->geo);
+  } else if (auto* deposit = std::get_if<inbound::MailboxDeposit>(&action)) {
+    received.inc(FrameType::mailbox);
+    handle_mailbox_deposit(std::move(*deposit));
+  } else if (std::holds_alternative<inbound::MailboxCollect>(action)) {
+    received.inc(FrameType::mailbox);
+    handle_mailbox_collect();
+  } else if (auto* ack = std::get_if<inbound::MailboxAck>(&action)) {
+    received.inc(FrameType::mailbox);
+    srv_.mailbox->ack(key_, std::move(ack->ids));
   }
 }
 

@@ -73,6 +73,10 @@ class Connection final : public Session {
   void send_text(std::string_view text, FrameType type) { deliver(text_frame(text), type); }
   void send_error(std::string_view message) { send_text(frames::error(message), FrameType::error); }
   void refuse(Refusal why) { srv_.metrics.refusals.inc(why); }
+  // The mailbox (mailbox_relay.cpp).
+  void handle_mailbox_deposit(inbound::MailboxDeposit d);
+  void handle_mailbox_collect();
+  void push_envelope(const PeerKey& target, const StoredEnvelope& e);
   void send_map(const std::string& servers);
   void rebuild_own_entry();
   void flush();

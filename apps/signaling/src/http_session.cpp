@@ -82,8 +82,12 @@ class HttpSession final : public Session {
       }
     } else if (path == "/health") {
       if (req.method() == http::verb::get || req.method() == http::verb::head) {
-        respond(http::status::ok,
-                Json{{"nodes", srv_.node_count()}, {"peers", srv_.registry.peers()}}.dump());
+        auto mailbox = srv_.mailbox ? srv_.mailbox->stats() : MailboxStats{};
+        respond(http::status::ok, Json{{"nodes", srv_.node_count()},
+                                       {"peers", srv_.registry.peers()},
+                                       {"mailboxEnvelopes", mailbox.envelopes},
+                                       {"mailboxBytes", mailbox.bytes}}
+                                      .dump());
       } else {
         respond(http::status::method_not_allowed, R"({"error":"method not allowed"})");
       }

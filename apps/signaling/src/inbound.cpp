@@ -117,6 +117,44 @@ Action classify_geo_update(const Json& msg) {
   return GeoUpdate{*geo};
 }
 
+Action classify_mailbox_deposit(const Json& msg) {
+  auto target = target_of(msg);
+  if (!target) return kInvalidTarget;
+  const std::string* id = bounded_string(msg, "messageId", kMaxMailboxMessageIdChars);
+  if (!id) return Error{"invalid messageId"};
+  auto envelope = msg.find("envelope");
+  if (envelope == msg.end() || !envelope->is_object()) return Error{"invalid envelope"};
+  return MailboxDeposit{*target, *id,
+                        envelope->dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+
+Action classify_mailbox_ack(const Json& msg) {
+  auto ids = msg.find("ids");
+  if (ids == msg.end() || !ids->is_array() || ids->empty() || ids->size() > kMaxMailboxAckIds) {
+    return Error{"invalid ids"};
+  }
+  // Ids are "<milliseconds>-<sequence>", as the server hands them out.
+  auto well_formed = [](const std::string& id) {
+    auto dash = id.find('-');
+    if (id.size() > kMaxMailboxIdChars || dash == 0 || dash == std::string::npos ||
+        dash + 1 == id.size() || dash > 20 || id.size() - dash - 1 > 20) {
+      return false;
+    }
+    for (std::size_t i = 0; i < id.size(); ++i) {
+      if (i != dash && (id[i] < '0' || id[i] > '9')) return false;
+    }
+    return true;
+  };
+  MailboxAck ack;
+  for (const auto& id : *ids) {
+    if (!id.is_string() || !well_formed(id.get_ref<const std::string&>())) {
+      return Error{"invalid ids"};
+    }
+    ack.ids.push_back(id.get<std::string>());
+  }
+  return ack;
+}
+
 }  // namespace
 
 Action classify(std::string_view text, Phase phase, std::size_t max_chars, bool fast_signals) {
@@ -140,6 +178,9 @@ Action classify(std::string_view text, Phase phase, std::size_t max_chars, bool 
   if (type == "connect-to-peer") return classify_connect_to_peer(msg);
   if (type == "contact-request") return classify_contact_request(msg);
   if (type == "geo-update") return classify_geo_update(msg);
+  if (type == "mailbox-deposit") return classify_mailbox_deposit(msg);
+  if (type == "mailbox-collect") return MailboxCollect{};
+  if (type == "mailbox-ack") return classify_mailbox_ack(msg);
   return Error{"unknown message type"};
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "protocol.h"
 
@@ -63,8 +64,27 @@ struct GeoUpdate {
   GeoPoint geo;
 };
 
-using Action = std::variant<TooBig, Error, Reject, Pong, Register, ChallengeResponse, Signal,
-                            ConnectToPeer, ContactRequest, GeoUpdate>;
+// `mailbox-deposit`: an envelope (the JSON text of an object) for `target`, named by the
+// sender's `message_id` in the answer.
+struct MailboxDeposit {
+  PeerKey target{};
+  std::string message_id;
+  std::string envelope;
+};
+// `mailbox-collect`: the sender's own envelopes.
+struct MailboxCollect {};
+// `mailbox-ack`: envelopes of the sender's own mailbox to delete.
+struct MailboxAck {
+  std::vector<std::string> ids;
+};
+
+using Action =
+    std::variant<TooBig, Error, Reject, Pong, Register, ChallengeResponse, Signal, ConnectToPeer,
+                 ContactRequest, GeoUpdate, MailboxDeposit, MailboxCollect, MailboxAck>;
+
+inline constexpr std::size_t kMaxMailboxMessageIdChars = 64;
+inline constexpr std::size_t kMaxMailboxAckIds = 100;
+inline constexpr std::size_t kMaxMailboxIdChars = 48;
 
 // Decides what `text` asks for. `max_chars` is the size limit in UTF-16 code units for the
 // connection's phase. `fast_signals` lets a registered connection's ordinary `signal` frames be

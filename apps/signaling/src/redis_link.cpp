@@ -377,6 +377,37 @@ void RedisLink::publish(std::string instance, std::string message) {
   }
 }
 
+void RedisLink::call(std::vector<std::string> args, ReplyDone done) {
+  auto run = [this, args = std::move(args), done = std::move(done)]() mutable {
+    if (!ready() || stopping_) {
+      done(nullptr);
+      return;
+    }
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lens;
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    auto priv = std::make_unique<ReplyDone>(std::move(done));
+    auto cb = [](redisAsyncContext*, void* r, void* p) {
+      std::unique_ptr<ReplyDone> d(static_cast<ReplyDone*>(p));
+      (*d)(static_cast<redisReply*>(r));
+    };
+    if (redisAsyncCommandArgv(cmd_, cb, priv.get(), static_cast<int>(argv.size()), argv.data(),
+                              lens.data()) == REDIS_OK) {
+      priv.release();
+    } else {
+      (*priv)(nullptr);
+    }
+  };
+  if (ioc_.get_executor().running_in_this_thread()) {
+    run();
+  } else {
+    asio::post(ioc_, std::move(run));
+  }
+}
+
 void RedisLink::stop() {
   asio::post(ioc_, [this] {
     if (stopping_) return;

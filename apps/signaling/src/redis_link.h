@@ -68,6 +68,11 @@ class RedisLink {
   // link's io_context.
   void lookup(std::string peer_hex, LookupDone done);
   void publish(std::string instance, std::string message);
+  // Any thread: runs one command; `done` gets the reply on the link's io_context, or nullptr
+  // when Redis cannot be reached or the command fails to go out.
+  using ReplyDone = std::function<void(redisReply*)>;
+  void call(std::vector<std::string> args, ReplyDone done);
+  boost::asio::io_context& io_context() { return ioc_; }
 
   static int64_t now_ms();
 

@@ -84,9 +84,10 @@ void Server::Impl::start_redis() {
     // From another instance: every connection of the identity here (the sender is elsewhere).
     if (utf16_length(text) > cfg.max_message_chars) return;
     Frame frame = text_frame(text);
-    // Instances relay only the two frames they build themselves.
-    FrameType type =
-        text.starts_with(R"({"type":"signal")") ? FrameType::signal : FrameType::contact_request;
+    // Instances relay only the frames they build themselves.
+    FrameType type = text.starts_with(R"({"type":"signal")")    ? FrameType::signal
+                     : text.starts_with(R"({"type":"mailbox-)") ? FrameType::mailbox
+                                                                : FrameType::contact_request;
     std::size_t n = registry.for_each(target, [&](Connection& c) {
       c.deliver(frame, type);
       return true;

@@ -165,6 +165,7 @@ void Server::Impl::start() {
     start_redis();
     metrics.redis_up.read_with([this] { return redis->up() ? 1.0 : 0.0; });
   }
+  mailbox = make_mailbox();
   do_accept();
   for (auto& w : workers) {
     schedule_tick(*w);
@@ -194,6 +195,7 @@ void Server::Impl::stop() {
       auto sessions = w->sessions;
       for (auto& s : sessions) s->shutdown();
     });
+    if (w->index == 0 && mailbox) mailbox->stop();
     if (w->index == 0 && redis) redis->stop();
     w->work.reset();
   }
@@ -214,6 +216,7 @@ Server::~Server() {
   impl_->acceptor.reset();
   impl_->accept_retry.reset();
   impl_->map_timer.reset();
+  impl_->mailbox.reset();
   impl_->redis.reset();
 }
 

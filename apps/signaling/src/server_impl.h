@@ -13,6 +13,7 @@
 
 #include "config.h"
 #include "log.h"
+#include "mailbox.h"
 #include "redis_link.h"
 #include "registry.h"
 #include "server.h"
@@ -40,6 +41,8 @@ struct Server::Impl {
   void start_redis();
   // GET /metrics: the Prometheus text.
   std::string metrics_text() const { return metrics.registry.render(); }
+  // The memory store, or the Redis store when the link is up (mailbox_relay.cpp).
+  std::unique_ptr<Mailbox> make_mailbox();
 
   Config cfg;
   Logger& log;
@@ -53,6 +56,9 @@ struct Server::Impl {
   Registry registry;
   // Declared after the workers: destroyed before worker 0's io_context, which it runs on.
   std::unique_ptr<RedisLink> redis;
+  // Envelopes for offline identities: in memory, or in Redis with --redis (after the link,
+  // which it uses).
+  std::unique_ptr<Mailbox> mailbox;
 
   uint16_t bound_port = 0;
   std::string public_url;

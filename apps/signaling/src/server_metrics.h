@@ -30,15 +30,16 @@ enum class FrameType : std::size_t {
   connect_result,
   contact_request,
   geo_update,
+  mailbox,  // every mailbox-* frame
   error,
   invalid,
 };
-inline constexpr std::array<std::string_view, 14> kFrameTypeNames = {
+inline constexpr std::array<std::string_view, 15> kFrameTypeNames = {
     "register",       "challenge",       "challenge-response",
     "ice-servers",    "network-map",     "ping",
     "pong",           "signal",          "connect-to-peer",
     "connect-result", "contact-request", "geo-update",
-    "error",          "invalid"};
+    "mailbox",        "error",           "invalid"};
 static_assert(kFrameTypeNames.size() == static_cast<std::size_t>(FrameType::invalid) + 1);
 
 // Why the server refused a connection, a frame or a relay.

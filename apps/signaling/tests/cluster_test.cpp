@@ -159,5 +159,92 @@ TEST(SignalingCluster, LostRedisKeepsLocalRelaysAndReconnects) {
   EXPECT_EQ(b.recv_type("signal")["payload"]["sdp"], "again");
 }
 
+Json mailbox_deposit(const std::string& target, const std::string& message_id, int n) {
+  return Json{{"type", "mailbox-deposit"},
+              {"targetPeerId", target},
+              {"messageId", message_id},
+              {"envelope", {{"n", n}}}};
+}
+
+std::vector<Json> mailbox_collect(WsClient& c) {
+  c.send(Json{{"type", "mailbox-collect"}});
+  std::vector<Json> out;
+  for (;;) {
+    auto msg = c.recv();
+    if (!msg) {
+      ADD_FAILURE() << "no mailbox-collected";
+      return out;
+    }
+    if ((*msg)["type"] == "mailbox-collected") return out;
+    if ((*msg)["type"] == "mailbox-envelope") out.push_back(*msg);
+  }
+}
+
+TEST(SignalingCluster, MailboxSharedThroughRedis) {
+  Redis redis(free_port());
+  Config one_cfg = instance_config(redis.port(), "one");
+  one_cfg.mailbox.max_count = 8;  // two per sender
+  Config two_cfg = instance_config(redis.port(), "two");
+  two_cfg.mailbox = one_cfg.mailbox;
+  TestServer one(one_cfg);
+  TestServer two(two_cfg);
+  Identity alice = Identity::make(), bob = Identity::make(), mallory = Identity::make();
+  WsClient a(one.port());
+  register_client(a, alice);
+
+  // Deposited on one instance while Bob is offline.
+  a.send(mailbox_deposit(bob.hex, "m1", 1));
+  EXPECT_EQ(a.recv_type("mailbox-deposited")["messageId"], "m1");
+  a.send(mailbox_deposit(bob.hex, "m2", 2));
+  a.recv_type("mailbox-deposited");
+  a.send(mailbox_deposit(bob.hex, "m3", 3));
+  EXPECT_EQ(a.recv_type("mailbox-refused")["reason"], "sender share of recipient mailbox full");
+  EXPECT_TRUE(eventually([&] {
+    auto h = Json::parse(http_get(one.port(), "/health").body);
+    return h["mailboxEnvelopes"] == 2 && h["mailboxBytes"].get<int>() > 0;
+  }));
+
+  // Only the holder of the identity collects it, on the other instance.
+  WsClient m(two.port());
+  register_client(m, mallory);
+  EXPECT_TRUE(mailbox_collect(m).empty());
+  WsClient b(two.port());
+  register_client(b, bob);
+  auto got = mailbox_collect(b);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["messageId"], "m1");
+  EXPECT_EQ(got[1]["envelope"]["n"], 2);
+  EXPECT_EQ(got[0]["fromPeerId"], alice.hex);
+  b.send(Json{{"type", "mailbox-ack"}, {"ids", {got[0]["id"], got[1]["id"]}}});
+  EXPECT_TRUE(mailbox_collect(b).empty());
+  EXPECT_TRUE(eventually(
+      [&] { return Json::parse(http_get(two.port(), "/health").body)["mailboxEnvelopes"] == 0; }));
+
+  // Bob online on the other instance: a new deposit is pushed to him through the relay, and
+  // the acknowledged share is free again.
+  ASSERT_TRUE(eventually([&] { return connected(a, bob.hex); }));
+  a.send(mailbox_deposit(bob.hex, "m4", 4));
+  a.recv_type("mailbox-deposited");
+  Json pushed = b.recv_type("mailbox-envelope");
+  EXPECT_EQ(pushed["messageId"], "m4");
+}
+
+TEST(SignalingCluster, MailboxRetentionInRedis) {
+  Redis redis(free_port());
+  Config cfg = instance_config(redis.port(), "one");
+  cfg.mailbox.retention = std::chrono::seconds(1);
+  TestServer one(cfg);
+  Identity alice = Identity::make(), bob = Identity::make();
+  WsClient a(one.port()), b(one.port());
+  register_client(a, alice);
+  register_client(b, bob);
+  a.send(mailbox_deposit(bob.hex, "old", 1));
+  a.recv_type("mailbox-deposited");
+  b.recv_type("mailbox-envelope");  // stored, and pushed to Bob (who does not acknowledge)
+  // Past the retention nothing is handed out and the accounting is back to zero.
+  EXPECT_TRUE(eventually([&] { return mailbox_collect(b).empty(); }, 5s));
+  EXPECT_EQ(Json::parse(http_get(one.port(), "/health").body)["mailboxEnvelopes"], 0);
+}
+
 }  // namespace
 }  // namespace lumafern::signaling::testing

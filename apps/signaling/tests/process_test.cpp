@@ -76,7 +76,8 @@ TEST(SignalingProcess, PortZeroPrintsThePortServesAndStopsOnSigterm) {
   auto port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
   ASSERT_GT(port, 0);
 
-  EXPECT_EQ(Json::parse(http_get(port, "/health").body), Json::parse(R"({"nodes":1,"peers":0})"));
+  EXPECT_EQ(Json::parse(http_get(port, "/health").body),
+            Json::parse(R"({"nodes":1,"peers":0,"mailboxEnvelopes":0,"mailboxBytes":0})"));
   WsClient c(port);
   register_client(c, Identity::make());
   EXPECT_EQ(Json::parse(http_get(port, "/health").body)["peers"], 1);

@@ -441,7 +441,8 @@ TEST(SignalingHttp, HealthCountsNodesAndOnlinePeers) {
   TestServer server(cfg);
   auto empty = http_get(server.port(), "/health");
   EXPECT_EQ(empty.status, 200);
-  EXPECT_EQ(Json::parse(empty.body), Json::parse(R"({"nodes":2,"peers":0})"));
+  EXPECT_EQ(Json::parse(empty.body),
+            Json::parse(R"({"nodes":2,"peers":0,"mailboxEnvelopes":0,"mailboxBytes":0})"));
   EXPECT_EQ(empty.allow_origin, "*");
 
   Identity alice = Identity::make(), bob = Identity::make();
