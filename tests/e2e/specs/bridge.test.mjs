@@ -23,7 +23,7 @@ test('the launched page reaches the backend: has_identity is false on a new data
 
 test('commands and their errors come back through the bridge', async () => {
   const { page } = env.apps[0];
-  assert.deepEqual(await bridgeCall(page, 'db_get_migration_version'), { id: 1, ok: true, value: 24 });
+  assert.deepEqual(await bridgeCall(page, 'db_get_migration_version'), { id: 1, ok: true, value: 25 });
   assert.deepEqual(await bridgeCall(page, 'no_such_command'), {
     id: 1,
     ok: false,
