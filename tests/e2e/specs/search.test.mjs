@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readdir, readFile, rm, stat } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { messageList, openConversation, storedMessages, typeAndSend } from '../lib/chat.mjs';
+import { editMessage, messageList, openConversation, storedMessages, typeAndSend } from '../lib/chat.mjs';
 import { launchBrowser, startApps, startProcess, tempDataDir } from '../lib/fixture.mjs';
 import { call, enter, keysPinned, pairUp, sidebar } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
@@ -100,8 +100,18 @@ describe('message search', { timeout: 420000 }, () => {
 
   test('after both apps close, no file in their data directories holds a word that was searched', async () => {
     // The index lives encrypted in search.db: found while the apps ran, nowhere on disk after.
-    const words = ['ferry', 'umbrella', 'lighthouse'];
-    await waitFor('Bob finds "ferry"', async () => (await call(b.page, 'db_search_messages', { query: 'ferry', limit: 20 })).length === 1);
+    const words = ['ferry', 'umbrella', 'lighthouse', 'harbour', 'cormorant'];
+    const finds = (app, word) => async () => (await call(app.page, 'db_search_messages', { query: `"${word}"`, limit: 20 })).length === 1;
+    await waitFor('Bob finds "ferry"', finds(b, 'ferry'));
+    // The other paths into the index: a message Bob sends (and Alice receives), and an edit of
+    // Alice's that Bob is shown.
+    await openConversation(b, a);
+    await typeAndSend(b, 'see you by the harbour');
+    await openConversation(a, b);
+    await editMessage(a, 'the ferry leaves at noon', 'the ferry leaves at dusk past the cormorant rock');
+    await waitFor('Bob finds his own "harbour"', finds(b, 'harbour'));
+    await waitFor('Alice finds the "harbour" she received', finds(a, 'harbour'));
+    await waitFor('Bob finds the edited "cormorant"', finds(b, 'cormorant'));
     await env.browser.close();
     for (const app of env.apps) await app.stop();
     const leaks = [];
