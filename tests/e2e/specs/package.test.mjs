@@ -66,9 +66,11 @@ describe('the client package', () => {
     assert.equal(field(deb, 'Section'), 'net');
     assert.match(field(deb, 'Description'), /decentralized encrypted P2P communication/);
     const depends = dependsOf(deb);
-    for (const need of ['chromium', 'libc6', 'libstdc++6', 'libsqlite3-0', 'libsodium23', 'libargon2-1', 'libssl3', 'libarchive13', 'libgtk-3-0', 'libbrotli1', 'libfmt9', 'libicu72']) {
+    for (const need of ['chromium', 'libc6', 'libstdc++6', 'libsodium23', 'libargon2-1', 'libssl3', 'libarchive13', 'libgtk-3-0', 'libbrotli1', 'libfmt9', 'libicu72']) {
       assert.ok(depends.includes(need), `Depends lists ${need}: ${depends.join(', ')}`);
     }
+    // The program carries its own SQLite (with page encryption), not the system's.
+    assert.ok(!depends.includes('libsqlite3-0'), `Depends: ${depends.join(', ')}`);
     // Reactions show as boxes without a colour emoji font.
     assert.equal(field(deb, 'Recommends'), 'fonts-noto-color-emoji');
     assert.ok(!depends.includes('redis-server') && !depends.includes('libhiredis0.14'), 'the server stays out of the client');
@@ -201,7 +203,7 @@ describe('the signaling server package', () => {
       return line === undefined ? undefined : Number(line.slice(series.length + 1));
     };
 
-    assert.deepEqual(JSON.parse((await get('/health')).body), { nodes: 1, peers: 0 });
+    assert.deepEqual(JSON.parse((await get('/health')).body), { nodes: 1, peers: 0, mailboxEnvelopes: 0, mailboxBytes: 0 });
     const first = await get('/metrics');
     assert.equal(first.status, 200);
     assert.match(first.type, /^text\/plain; version=0\.0\.4/);
@@ -219,7 +221,7 @@ describe('the signaling server package', () => {
     assert.equal(sample(metrics, 'lumafern_signaling_registered_connections'), 2);
     assert.equal(sample(metrics, 'lumafern_signaling_frames_received_total{type="register"}'), 2);
     assert.equal(sample(metrics, 'lumafern_signaling_frames_sent_total{type="ice-servers"}'), 2);
-    assert.deepEqual(JSON.parse((await get('/health')).body), { nodes: 1, peers: 2 });
+    assert.deepEqual(JSON.parse((await get('/health')).body), { nodes: 1, peers: 2, mailboxEnvelopes: 0, mailboxBytes: 0 });
     await stopProcess(load, 2000);
     load = undefined;
 
