@@ -225,7 +225,8 @@ describe("groups", () => {
   ])("an invite listing %i members is taken: %s", async (count, accepted) => {
     const { net } = fullMesh(A, B);
     await net.connect(A, B);
-    const members = [A, B, ...Array.from({ length: count - 2 }, (_, i) => `p${i}`)];
+    const others = Array.from({ length: count - 2 }, (_, i) => i.toString(16).padStart(64, "c"));
+    const members = [A, B, ...others];
     const rejected = counters.get("webrtc.rejected");
     await net.nodes.get(B)!.dispatcher.dispatch(A, invite({ id: "G", name: "Big", members }));
     expect(net.nodes.get(B)!.registry.has("G")).toBe(accepted);
