@@ -1,5 +1,6 @@
 // Start-up, migrations and exit with the cr-sqlite extension: loading, making `messages` a CRR
 // once, the alter bracketing of step 17, and finalisation at exit.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -198,6 +199,10 @@ TEST(SyncExtension, StartupFailingAfterTheLibraryLoadedClosesTheConnection) {
        },
        "crr meta update failed: "},
   };
+  // cr-sqlite loses a small block on its own error path when it refuses a table (the leak
+  // checker is told, scripts/lsan-suppressions.txt). Keeping the library mapped after the
+  // connection unloads it lets the checker name the library in that block's stack.
+  ASSERT_NE(dlopen(built_extension().c_str(), RTLD_NOW | RTLD_NODELETE), nullptr) << dlerror();
   for (const auto& c : cases) {
     TempDir dir;
     {
