@@ -79,11 +79,7 @@ std::ostringstream& quiet() {
 }
 
 db::Database open_db(const fs::path& dir) {
-  auto db = db::open_database({dir, db::default_extension_candidates()}, quiet());
-  // The search index open, as after an unlock, so that indexing and search run.
-  constexpr std::array<std::uint8_t, db::kSearchKeySize> kKey{};
-  db.open_search(kKey);
-  return db;
+  return db::open_database({dir, db::default_extension_candidates()}, quiet());
 }
 
 void write_file(const fs::path& path, std::string_view content) {
@@ -197,6 +193,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Backend backend(t.data);
   backend.state.register_db(open_db(t.data));
   backend.state.with_identity([&](std::optional<identity::Identity>& held) { held = t.unlocked; });
+  // The search index open with the identity's key, as after an unlock, so that indexing and
+  // search run (setting up the template's identity made the index under that key).
+  backend.state.with_db(
+      [&](db::Database& db) { db.open_search(t.unlocked->search_index_key().span()); });
 
   std::string_view input(reinterpret_cast<const char*>(data), size);
   for (std::size_t frames = 0; frames < kMaxFrames && !input.empty(); ++frames) {

@@ -66,12 +66,21 @@ std::optional<Bytes> sql_unhex(db::Connection& conn, std::string_view x,
 }
 
 void check_unhex(std::string_view text, std::string_view ignore) {
+  // SQLite's text functions read their argument up to a NUL, so a text holding one is no
+  // independent reference here.
+  if (text.find('\0') != std::string_view::npos || ignore.find('\0') != std::string_view::npos) {
+    return;
+  }
   static db::Connection conn = db::Connection::open(":memory:");
   auto plain = sql_unhex(conn, text, std::nullopt);
   FUZZ_CHECK(plain.has_value() == !crypto::hex_error(text));
   if (plain) FUZZ_CHECK(*plain == crypto::from_hex(text));
   // With separators: a byte of `ignore` is skipped where a digit pair would start; anything
-  // else there must be a pair of digits.
+  // else there must be a pair of digits. SQLite reads the separators as UTF-8 characters, so the
+  // byte-wise model holds for ASCII separators only.
+  for (char c : ignore) {
+    if (static_cast<unsigned char>(c) >= 0x80) return;
+  }
   auto is_digit = [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   };
