@@ -1,5 +1,6 @@
 // Calls between apps in Chromium with fake camera, microphone and screen: audio and video calls
-// with media flowing both ways, camera and screen sharing switched during a call, hanging up
+// with media flowing both ways, camera and screen sharing switched during a call (both cameras
+// turned on at once, so that both renegotiate the link together), hanging up
 // from either side and while it still rings, a busy callee, a link that drops mid-call, and a
 // call to a scripted bot on a voice connection of its own. Alice and Bob hold most calls; Carol
 // calls Bob while he is busy and then leaves in the middle of a call. The window's own page may
@@ -87,6 +88,22 @@ describe('calls', { timeout: 600000 }, () => {
     await callButton(b, 'End call').click();
     await waitFor('the call is gone on both sides', async () => (await noCall(a)()) && (await noCall(b)()));
     await callButton(a, 'Audio call').waitFor({ timeout: 5000 });
+  });
+
+  test('both turn their camera on in the same second during an audio call, and each sees the other', async () => {
+    await callAndAnswer(a, b, 'audio');
+    // Both renegotiate the one link at once: their offers cross.
+    const clicked = Date.now();
+    await Promise.all([callButton(a, 'Turn on camera').click(), callButton(b, 'Turn on camera').click()]);
+    const showsVideo = async (app) => (await remoteVideoSize(app))?.width > 0;
+    await waitFor('both show the other on video', async () => (await showsVideo(a)) && (await showsVideo(b)), { timeoutMs: 20000 });
+    console.log(`both pictures shown ${((Date.now() - clicked) / 1000).toFixed(2)} s after the clicks`);
+    await keepsReceiving(a, 'video', 'frames', 'decodes video');
+    await keepsReceiving(b, 'video', 'frames', 'decodes video');
+    assert.ok(!a.logs.concat(b.logs).some((l) => l.includes('failed to re-enable video')));
+    await callButton(a, 'Turn off camera').waitFor({ timeout: 5000 });
+    await callButton(b, 'End call').click();
+    await waitFor('the call is gone on both sides', async () => (await noCall(a)()) && (await noCall(b)()));
   });
 
   test('a call the caller gives up while it rings stops ringing; a declined call ends for the caller', async () => {

@@ -163,9 +163,10 @@ function CallPanel({
         <button type="button" onClick={() => calls.toggleMute()}>
           {call.isMuted ? "Unmute" : "Mute"}
         </button>
-        {call.mediaType === "video" && (
+        {/* An audio call that is under way may turn into a video call. */}
+        {(call.mediaType === "video" || call.state === "active") && (
           <button type="button" onClick={() => void calls.toggleVideo()}>
-            {call.isVideoOff ? "Turn on camera" : "Turn off camera"}
+            {call.isVideoOff || call.mediaType !== "video" ? "Turn on camera" : "Turn off camera"}
           </button>
         )}
         {call.state === "active" && (

@@ -99,6 +99,8 @@ describe("call screens", () => {
     await click(getByRole(el, "button", "Accept"));
     await settle();
     expect(el.querySelector("video")).toBeNull();
+    // An audio call under way offers the camera.
+    expect(buttons(el)).toEqual(["Mute", "Turn on camera", "Share screen", "End call"]);
     act(() => {
       calls.handleTrack(PEER, { track: fakeTrack("video") as never, streams: [] });
       calls.handleCallSignal(PEER, { type: "screen-share", sharing: true });
