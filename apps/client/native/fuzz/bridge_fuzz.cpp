@@ -1,7 +1,9 @@
 // Fuzz target: bridge frames through the path every frame of the page takes, the request decoder
 // (shell/bridge.h: parse_text_frame, parse_binary_frame) and then answer_request over the full
-// command table (build_command_table(); the shell's plugin commands, which open desktop dialogs
-// and notifications, are not part of it).
+// command table: build_command_table() and the shell's plugin commands (shell/plugins.h). Their
+// dialogs are a stub that answers at once (dialog_stub.cpp); notifications meet a session bus
+// that is not there; the process commands are recorded, never carried out; the updater has no
+// release host configured, so no input reaches the network.
 //
 // An input is up to kMaxFrames frames, one per line; a line that starts with the byte 0x01 is a
 // binary frame made of the rest of the line, any other line a text frame. Every input runs
@@ -41,6 +43,8 @@
 #include "fuzz_support.h"
 #include "identity/identity.h"
 #include "shell/bridge.h"
+#include "shell/plugins.h"
+#include "shell/updater.h"
 
 namespace {
 
@@ -133,6 +137,21 @@ Snapshot files_outside_save_dir(const fs::path& dir) {
   return out;
 }
 
+// The process plugin's requests are recorded, not carried out: the fuzzer's process goes on.
+struct RecordingControl : shell::ProcessControl {
+  void request_exit(int) override { ++requests; }
+  void request_restart() override { ++requests; }
+  std::uint64_t requests = 0;
+};
+
+void add_plugin_commands(CommandTable& table) {
+  static RecordingControl control;
+  static shell::updater::Updater updater(
+      shell::updater::Settings{"", "", "0.1.0", shell::updater::platform_key()},
+      target().run / "lib" / "lumafern" / "lumafern");
+  shell::register_plugin_commands(table, control, updater);
+}
+
 void check_answer(const shell::BridgeRequest& request, const std::string& answer_text,
                   Backend& backend) {
   Json answer = Json::parse(answer_text, nullptr, false);
@@ -164,6 +183,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The save directory: $HOME/Desktop, as no user-dirs.dirs exists under this configuration.
   ::setenv("HOME", (t.run / "home").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (t.run / "home" / ".config").c_str(), 1);
+  // No desktop: notifications find no session bus (and GIO starts none), dialogs are the stub.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (t.root / "no-bus").string()).c_str(), 1);
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
 
   // The starting point: a migrated database, an identity, a contact and two messages.
   Backend tmpl(t.tmpl);
@@ -191,6 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Target& t = target();
   prepare_run(t);
   Backend backend(t.data);
+  add_plugin_commands(backend.table);
   backend.state.register_db(open_db(t.data));
   backend.state.with_identity([&](std::optional<identity::Identity>& held) { held = t.unlocked; });
   // The search index open with the identity's key, as after an unlock, so that indexing and
