@@ -110,7 +110,14 @@ try {
     // The whole history arrives in the background: report the long tasks of the first seconds.
     await page.waitForTimeout(5000);
     const tasks = await page.evaluate(() => window.__longTasks);
-    timings.push({ ...timing, tasks });
+    // Where the time went: the page's start-up spans, from the click on "Unlock".
+    const steps = await page.evaluate(() =>
+      performance
+        .getEntriesByType('measure')
+        .filter((m) => m.name.startsWith('start-up: '))
+        .map((m) => `${m.name.slice(10)} ${(m.startTime - window.__startWatch).toFixed(0)}+${m.duration.toFixed(0)}`),
+    );
+    timings.push({ ...timing, tasks, steps });
     await context.close();
     await app.stop();
   }
@@ -120,6 +127,7 @@ try {
       `unlock → main screen ${t.main.toFixed(0)} ms, → conversation shown ${t.conversation.toFixed(0)} ms;` +
         ` ${t.tasks.length} long tasks in the first 5 s, longest ${longest.toFixed(0)} ms`,
     );
+    console.log(`  steps (ms from the click, start+length): ${t.steps.join('; ')}`);
   }
   await rm(big.dataDir, { recursive: true, force: true });
 

@@ -361,11 +361,14 @@ export class NetworkService extends ChangeNotifier {
   }
 
   private async step(name: string, run: () => unknown): Promise<void> {
+    const started = performance.now();
     try {
       await run();
     } catch (err) {
       appLog.warn(`start-up step failed (${name}):`, err);
     }
+    // Each step's span, for the performance panel and the start-up benchmark.
+    performance.measure(`start-up: ${name}`, { start: started });
   }
 
   private async loadOwnKey(peerId: string): Promise<void> {

@@ -67,10 +67,12 @@ export function UnlockScreen() {
     setError("");
     setBusy(true);
     try {
+      const started = performance.now();
       await invoke(migrate ? "migrate_identity" : "unlock_identity", {
         password,
         username: asked ? username.trim() : null,
       });
+      performance.measure("start-up: unlock", { start: started });
       navigate("/");
     } catch (err) {
       log.warn("unlock failed", err);
