@@ -137,8 +137,7 @@ if #notes > 0 then redis.call('DEL', KEYS[1]) end
 return notes
 )lua";
 
-const std::string kPrelude =
-    fmt::format("local MAX_NOTICES = {}\n{}", kMaxExpiredNotices, kTrim);
+const std::string kPrelude = fmt::format("local MAX_NOTICES = {}\n{}", kMaxExpiredNotices, kTrim);
 const std::string kDepositScript = kPrelude + kDeposit;
 const std::string kCollectScript = kPrelude + kCollect;
 const std::string kAckScript = kPrelude + kAck;

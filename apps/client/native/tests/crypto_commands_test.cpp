@@ -315,8 +315,9 @@ TEST_F(CryptoCommands, MailboxEnvelopeSignatures) {
   const std::string a_id = fx("alice", "peer_id"), b_id = fx("bob", "peer_id");
   const std::string content = R"({"type":"chat","v":1})";
   auto sign = [&](Peer& who, const std::string& to, const std::string& mid, const std::string& c) {
-    return who.invoke("sign_mailbox_envelope",
-                      {{"recipientPeerId", to}, {"messageId", mid}, {"content", c}})
+    return who
+        .invoke("sign_mailbox_envelope",
+                {{"recipientPeerId", to}, {"messageId", mid}, {"content", c}})
         .get<std::string>();
   };
   auto verify = [&](const std::string& from, const std::string& to, const std::string& mid,
@@ -337,10 +338,10 @@ TEST_F(CryptoCommands, MailboxEnvelopeSignatures) {
   const std::string text = "lumafern mailbox envelope v1\n" + b_id + "\n2:m1\n" + content;
   auto key = from_hex(a_id);
   auto raw = from_hex(sig);
-  EXPECT_EQ(crypto_sign_verify_detached(raw.data(),
-                                        reinterpret_cast<const unsigned char*>(text.data()),
-                                        text.size(), key.data()),
-            0);
+  EXPECT_EQ(
+      crypto_sign_verify_detached(raw.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                  text.size(), key.data()),
+      0);
 
   // Re-addressed, another id, altered content, another sender, or the id and content split
   // differently: all false.
@@ -351,7 +352,7 @@ TEST_F(CryptoCommands, MailboxEnvelopeSignatures) {
       {a_id, b_id, "m2", content},
       {a_id, b_id, "m1", content + " "},
       {b_id, b_id, "m1", content},
-      {a_id, b_id, "m1\n", content.substr(0)},
+      {a_id, b_id, "m1\n", content},
       {a_id, b_id, "m", "1" + content},
   };
   for (const auto& f : forged) {

@@ -164,7 +164,8 @@ std::string mailbox_signed_text(std::string_view recipient_peer_id, std::string_
 std::string sign_mailbox_envelope(AppState& state, std::string_view recipient_peer_id,
                                   std::string_view message_id, std::string_view content) {
   std::string text = mailbox_signed_text(recipient_peer_id, message_id, content);
-  return with_loaded_identity(state, [&](const Identity& id) { return to_hex(id.sign(bytes_of(text))); });
+  return with_loaded_identity(state,
+                              [&](const Identity& id) { return to_hex(id.sign(bytes_of(text))); });
 }
 
 bool verify_mailbox_envelope(std::string_view sender_peer_id, std::string_view recipient_peer_id,
