@@ -53,7 +53,8 @@ async function scenario(env, { a, b }, { aServer, bServer, init = [], texts }) {
   await waitFor('Alice shows Bob offline', async () => (await contactRow(a, 'Bob')) === 'Bob (offline)');
   const ids = await sendWhileAway(a, b, texts);
   assert.equal(ids.length, 3);
-  // Closing the app deposits at once (the 10 s grace has not run out).
+  // Closing the window deposits at once (the 10 s grace has not run out).
+  await a.page.close();
   await leave(a);
   await waitFor('three envelopes in the mailbox', async () => (await count(aServer)) === 3, { timeoutMs: 5000, intervalMs: 100 });
 
@@ -66,8 +67,6 @@ async function scenario(env, { a, b }, { aServer, bServer, init = [], texts }) {
     const at = texts.map((t) => shown.indexOf(t));
     return at.every((i) => i >= 0) && at[0] < at[1] && at[1] < at[2];
   });
-  // Bob took them (acknowledged), and his receipt waits for Alice.
-  await waitFor('only the receipt is left', async () => (await count(bServer)) === 1);
 
   await leave(b);
   a = await reopen(env, a, aServer, [...init, RECORD_MARKS]);

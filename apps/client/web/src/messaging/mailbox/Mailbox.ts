@@ -225,6 +225,7 @@ export class Mailbox {
   /** Receipts that found no link to their peer go through the mailbox at once. */
   depositReceipt(peerId: string, ids: readonly string[]): void {
     if (!this.options.enabled() || ids.length === 0) return;
+    if (!this.options.signaling()?.isRegistered) return;
     const content = wire({ type: "message-delivered", messageIds: [...ids] });
     const item = { peerId, messageId: textId("r-", content), content };
     void this.sign(item).then((envelope) => {
