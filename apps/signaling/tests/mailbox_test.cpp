@@ -173,8 +173,8 @@ TEST(SignalingMailbox, SendersLearnOnceWhichEnvelopesExpired) {
   const std::string carol_hex = to_hex(carol.data(), carol.size());
   ASSERT_EQ(put(m, bob, alice, "{}", kT0, "a1"), DepositStatus::stored);
   ASSERT_EQ(put(m, carol, alice, "{}", kT0 + 1, "a2"), DepositStatus::stored);
+  ASSERT_EQ(put(m, bob, carol, "{}", kT0 + 1, "c1"), DepositStatus::stored);
   ASSERT_EQ(put(m, bob, alice, "{}", kT0 + 30'000, "a3"), DepositStatus::stored);
-  ASSERT_EQ(put(m, bob, carol, "{}", kT0, "c1"), DepositStatus::stored);
   // Acknowledged envelopes never count as expired.
   auto got = take(m, bob, kT0 + 10);
   m.ack(bob, {got[0].id});
