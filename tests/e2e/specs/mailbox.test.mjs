@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startApps, startProcess } from '../lib/fixture.mjs';
 import { RECORD_MARKS, lastMarks, marksOf, messageList, openConversation, shownTexts, storedMessages, typeAndSend } from '../lib/chat.mjs';
-import { contactRow, enter, health, install, leave, pairUp, reopen, respond, sendRequest, showsOnline } from '../lib/peers.mjs';
+import { PASSWORD, call, contactRow, enter, health, install, leave, pairUp, reopen, respond, sendRequest, showsOnline } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
 import { startRedis } from '../lib/engines.mjs';
 import { printLogs } from '../lib/logs.mjs';
@@ -17,7 +17,7 @@ import { printLogs } from '../lib/logs.mjs';
 const LOOPBACK_SERVERS = () => localStorage.setItem('lumafern:test:loopback-servers', '1');
 
 // Starts a stopped app again on its data directory, unlocks it, and answers how long after the
-// unlock its store holds every one of `ids`.
+// unlock (once the identity is open) its store holds every one of `ids`.
 async function reopenUntilStored(env, app, server, ids, initScripts) {
   const back = startProcess({ dataDir: app.dataDir, env: { LUMAFERN_SIGNALING_URL: server.url } });
   env.apps[env.apps.indexOf(app)] = back;
@@ -26,13 +26,16 @@ async function reopenUntilStored(env, app, server, ids, initScripts) {
   for (const script of initScripts) await back.context.addInitScript(script);
   back.page = await back.context.newPage();
   await back.page.goto(back.url);
+  // The user unlocks (the key derivation takes its time), and the main screen starts.
+  await call(back.page, 'unlock_identity', { password: PASSWORD, username: app.username });
   const unlocked = Date.now();
-  await enter(back, { username: app.username, displayName: app.name, setup: false });
+  await enter(back, { username: app.username, displayName: app.name, setup: false, unlocked: true });
+  const shown = Date.now() - unlocked;
   await waitFor(`${app.name} stores the messages`, async () => {
     const stored = (await storedMessages(back)).map((r) => r.id);
     return ids.every((id) => stored.includes(id));
   }, { timeoutMs: 30000, intervalMs: 100 });
-  return { app: back, ms: Date.now() - unlocked };
+  return { app: back, ms: Date.now() - unlocked, shown };
 }
 
 // Alice writes to Bob, who is offline: the ids of her messages, in order.
@@ -53,7 +56,8 @@ async function scenario(env, { a, b }, { aServer, bServer, init = [], texts }) {
   await waitFor('Alice shows Bob offline', async () => (await contactRow(a, 'Bob')) === 'Bob (offline)');
   const ids = await sendWhileAway(a, b, texts);
   assert.equal(ids.length, 3);
-  // Closing the window deposits at once (the 10 s grace has not run out).
+  // Closing the window deposits at once (the 10 s grace has not run out) what is signed.
+  await waitFor('Alice signed the three', async () => ids.every((id) => a.logs.some((l) => l.includes(`${id} for ${b.peerId.slice(0, 8)}... signed for the mailbox`))));
   await a.page.close();
   await leave(a);
   await waitFor('three envelopes in the mailbox', async () => (await count(aServer)) === 3, { timeoutMs: 5000, intervalMs: 100 });
@@ -74,7 +78,7 @@ async function scenario(env, { a, b }, { aServer, bServer, init = [], texts }) {
   await waitFor('Alice shows them delivered', async () => (await marksOf(a, ids)).every((m) => m.at(-1) === 'delivered'), { timeoutMs: 15000 });
   assert.equal(await contactRow(a, 'Bob'), 'Bob (offline)', 'delivered through the mailbox, not a link');
   await waitFor('the mailbox is empty', async () => (await count(aServer)) === 0);
-  return { a, b };
+  return { a, b, ms: got.ms, shown: got.shown };
 }
 
 describe('offline mailbox on one server', { timeout: 400000 }, () => {
@@ -98,12 +102,14 @@ describe('offline mailbox on one server', { timeout: 400000 }, () => {
     await signaling?.stop();
   });
 
-  test('messages reach Bob while Alice is gone, and Alice learns they were delivered', async () => {
-    ({ a, b } = await scenario(env, { a, b }, {
+  test('messages reach Bob while Alice is gone, and Alice learns they were delivered', async (t) => {
+    let ms, shown;
+    ({ a, b, ms, shown } = await scenario(env, { a, b }, {
       aServer: signaling,
       bServer: signaling,
       texts: ['left for you 1', 'left for you 2', 'left for you 3'],
     }));
+    t.diagnostic(`Bob stored the three ${ms} ms after his unlock (main screen after ${shown} ms)`);
   });
 
   test('a restart without Redis empties the mailbox; the messages arrive when both are online', async () => {
@@ -162,12 +168,14 @@ describe('offline mailbox across two instances sharing Redis', { timeout: 400000
     await redis?.stop();
   });
 
-  test('Alice deposits on one instance, Bob collects on the other', async () => {
-    ({ a, b } = await scenario(env, { a, b }, {
+  test('Alice deposits on one instance, Bob collects on the other', async (t) => {
+    let ms, shown;
+    ({ a, b, ms, shown } = await scenario(env, { a, b }, {
       aServer: one,
       bServer: two,
       init: [LOOPBACK_SERVERS],
       texts: ['across instances 1', 'across instances 2', 'across instances 3'],
     }));
+    t.diagnostic(`Bob stored the three ${ms} ms after his unlock (main screen after ${shown} ms)`);
   });
 });

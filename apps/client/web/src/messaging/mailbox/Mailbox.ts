@@ -284,6 +284,7 @@ export class Mailbox {
       const envelope = await this.sign(item);
       if (!envelope || !this.firstSeen.has(key)) return;
       this.prepared.set(key, { item, envelope });
+      log.debug(`${item.messageId} for ${id8(item.peerId)}... signed for the mailbox`);
       if (this.due.delete(key)) this.send(key);
     } finally {
       this.signing.delete(key);
