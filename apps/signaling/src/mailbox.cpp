@@ -88,7 +88,7 @@ void MemoryMailbox::store(const PeerKey& to, const PeerKey& from, std::string me
     std::lock_guard lock(mu_);
     sweep(now_ms);
     Box& box = boxes_[to];
-    expire(box, now_ms);
+    expire(to, box, now_ms);
     std::string from_hex = to_hex(from.data(), from.size());
     Share& share = box.by_sender[from_hex];
     const std::size_t size = envelope.size();
@@ -119,7 +119,7 @@ void MemoryMailbox::collect(const PeerKey& to, int64_t now_ms, CollectDone done)
     std::lock_guard lock(mu_);
     auto it = boxes_.find(to);
     if (it != boxes_.end()) {
-      expire(it->second, now_ms);
+      expire(to, it->second, now_ms);
       out.assign(it->second.envelopes.begin(), it->second.envelopes.end());
       if (it->second.envelopes.empty()) boxes_.erase(it);
     }
@@ -163,19 +163,47 @@ void MemoryMailbox::remove_at(Box& box, std::size_t i) {
   box.envelopes.erase(box.envelopes.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
-void MemoryMailbox::expire(Box& box, int64_t now_ms) {
+void MemoryMailbox::expire(const PeerKey& to, Box& box, int64_t now_ms) {
   const int64_t oldest = now_ms - retention_ms();
-  while (!box.envelopes.empty() && box.envelopes.front().deposited_ms < oldest) remove_at(box, 0);
+  while (!box.envelopes.empty() && box.envelopes.front().deposited_ms < oldest) {
+    const StoredEnvelope& e = box.envelopes.front();
+    auto& notices = expired_[e.from_hex];
+    if (notices.size() >= kMaxExpiredNotices) notices.pop_front();
+    notices.push_back(Notice{{to_hex(to.data(), to.size()), e.message_id}, now_ms});
+    remove_at(box, 0);
+  }
 }
 
-void MemoryMailbox::sweep(int64_t now_ms) {
+void MemoryMailbox::sweep(int64_t now_ms, bool force) {
   // Mailboxes nobody collects from still lose what is past the retention, once a minute.
-  if (now_ms - last_sweep_ms_ < 60000) return;
+  if (!force && now_ms - last_sweep_ms_ < 60000) return;
   last_sweep_ms_ = now_ms;
   for (auto it = boxes_.begin(); it != boxes_.end();) {
-    expire(it->second, now_ms);
+    expire(it->first, it->second, now_ms);
     it = it->second.envelopes.empty() ? boxes_.erase(it) : std::next(it);
   }
+  // Notices a sender did not ask for within another retention are dropped.
+  const int64_t oldest = now_ms - retention_ms();
+  for (auto it = expired_.begin(); it != expired_.end();) {
+    auto& notices = it->second;
+    while (!notices.empty() && notices.front().at_ms < oldest) notices.pop_front();
+    it = notices.empty() ? expired_.erase(it) : std::next(it);
+  }
+}
+
+void MemoryMailbox::take_expired(const PeerKey& from, int64_t now_ms, ExpiredDone done) {
+  std::vector<ExpiredEnvelope> out;
+  {
+    std::lock_guard lock(mu_);
+    // The sender's envelopes may lie in any mailbox: all are brought up to date first.
+    sweep(now_ms, true);
+    auto it = expired_.find(to_hex(from.data(), from.size()));
+    if (it != expired_.end()) {
+      for (auto& n : it->second) out.push_back(std::move(n.envelope));
+      expired_.erase(it);
+    }
+  }
+  done(std::move(out));
 }
 
 }  // namespace lumafern::signaling

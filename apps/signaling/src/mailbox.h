@@ -64,6 +64,16 @@ struct DepositResult {
   StoredEnvelope stored;  // when stored
 };
 
+// An envelope that its retention ended before its recipient acknowledged it, as told to its
+// sender.
+struct ExpiredEnvelope {
+  std::string to_hex;
+  std::string message_id;
+};
+
+// Expiry notices kept per sender until it asks (the oldest dropped beyond this).
+inline constexpr std::size_t kMaxExpiredNotices = 1000;
+
 struct MailboxStats {
   std::size_t envelopes = 0;
   std::size_t bytes = 0;
@@ -93,6 +103,7 @@ class Mailbox {
  public:
   using DepositDone = std::function<void(DepositResult)>;
   using CollectDone = std::function<void(std::vector<StoredEnvelope>)>;
+  using ExpiredDone = std::function<void(std::vector<ExpiredEnvelope>)>;
   virtual ~Mailbox() = default;
 
   // Any thread. `envelope` is the JSON text of an object; size and rate are checked here.
@@ -103,6 +114,9 @@ class Mailbox {
   virtual void collect(const PeerKey& to, int64_t now_ms, CollectDone done) = 0;
   // Deletes the recipient's envelopes with these ids; unknown ids are ignored.
   virtual void ack(const PeerKey& to, std::vector<std::string> ids) = 0;
+  // The sender's envelopes that expired undelivered since it last asked, oldest first; each is
+  // handed out once.
+  virtual void take_expired(const PeerKey& from, int64_t now_ms, ExpiredDone done) = 0;
   // Envelopes and bytes held (for /health); no recipient is named.
   virtual MailboxStats stats() const = 0;
   // The server is stopping: no timers may keep its loops running.
@@ -132,9 +146,14 @@ class MemoryMailbox final : public Mailbox {
   explicit MemoryMailbox(MailboxLimits limits) : Mailbox(limits) {}
   void collect(const PeerKey& to, int64_t now_ms, CollectDone done) override;
   void ack(const PeerKey& to, std::vector<std::string> ids) override;
+  void take_expired(const PeerKey& from, int64_t now_ms, ExpiredDone done) override;
   MailboxStats stats() const override;
 
  private:
+  struct Notice {
+    ExpiredEnvelope envelope;
+    int64_t at_ms = 0;
+  };
   struct Share {
     std::size_t count = 0;
     std::size_t bytes = 0;
@@ -147,11 +166,12 @@ class MemoryMailbox final : public Mailbox {
   void store(const PeerKey& to, const PeerKey& from, std::string message_id, std::string envelope,
              int64_t now_ms, DepositDone done) override;
   void remove_at(Box& box, std::size_t i);
-  void expire(Box& box, int64_t now_ms);
-  void sweep(int64_t now_ms);
+  void expire(const PeerKey& to, Box& box, int64_t now_ms);
+  void sweep(int64_t now_ms, bool force = false);
 
   mutable std::mutex mu_;
   std::unordered_map<PeerKey, Box, PeerKeyHash> boxes_;
+  std::unordered_map<std::string, std::deque<Notice>> expired_;  // by sender
   uint64_t sequence_ = 0;
   int64_t last_sweep_ms_ = 0;
   MailboxStats totals_;

@@ -34,19 +34,34 @@ local function forget(size, stats, from, n)
   redis.call('HINCRBY', stats, 'bytes', -n)
 end
 local function fields(e)
-  local from, n = '', 0
+  local from, n, mid = '', 0, ''
   for i = 1, #e[2], 2 do
-    if e[2][i] == 'from' then from = e[2][i + 1] elseif e[2][i] == 'env' then n = #e[2][i + 1] end
+    local f = e[2][i]
+    if f == 'from' then from = e[2][i + 1]
+    elseif f == 'env' then n = #e[2][i + 1]
+    elseif f == 'mid' then mid = e[2][i + 1] end
   end
-  return from, n
+  return from, n, mid
 end
+-- Each expired entry is noted for its sender ("<recipient> <message id>"), kept for another
+-- retention and handed out once when the sender collects.
 local function trim(stream, size, stats, minid)
   local old = redis.call('XRANGE', stream, '-', '(' .. minid)
+  if #old == 0 then return end
+  local to = string.sub(stream, #'lumafern:mailbox:' + 1)
+  local t = redis.call('TIME')
+  local keep = math.max(1000, tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) - tonumber(minid))
   for _, e in ipairs(old) do
-    local from, n = fields(e)
+    local from, n, mid = fields(e)
     forget(size, stats, from, n)
+    if from ~= '' then
+      local notes = 'lumafern:mailbox-expired:' .. from
+      redis.call('RPUSH', notes, to .. ' ' .. mid)
+      redis.call('LTRIM', notes, -MAX_NOTICES, -1)
+      redis.call('PEXPIRE', notes, keep)
+    end
   end
-  if #old > 0 then redis.call('XTRIM', stream, 'MINID', minid) end
+  redis.call('XTRIM', stream, 'MINID', minid)
 end
 local function totals(stats)
   return {tonumber(redis.call('HGET', stats, 'envelopes') or '0'),
@@ -115,10 +130,18 @@ end
 return totals(KEYS[2])
 )lua";
 
-const std::string kDepositScript = std::string(kTrim) + kDeposit;
-const std::string kCollectScript = std::string(kTrim) + kCollect;
-const std::string kAckScript = std::string(kTrim) + kAck;
-const std::string kSweepScript = std::string(kTrim) + kSweep;
+// KEYS: the sender's expiry notices. Returns them and deletes them.
+constexpr const char* kTakeExpired = R"lua(
+local notes = redis.call('LRANGE', KEYS[1], 0, -1)
+if #notes > 0 then redis.call('DEL', KEYS[1]) end
+return notes
+)lua";
+
+const std::string kPrelude = fmt::format("local MAX_NOTICES = {}\n{}", kMaxExpiredNotices, kTrim);
+const std::string kDepositScript = kPrelude + kDeposit;
+const std::string kCollectScript = kPrelude + kCollect;
+const std::string kAckScript = kPrelude + kAck;
+const std::string kSweepScript = kPrelude + kSweep;
 
 std::string_view text_of(const redisReply* r) {
   if (!r || (r->type != REDIS_REPLY_STRING && r->type != REDIS_REPLY_STATUS)) return {};
@@ -234,6 +257,24 @@ void RedisMailbox::ack(const PeerKey& to, std::vector<std::string> ids) {
       take_stats(r->element[0], r->element[1]);
     }
   });
+}
+
+void RedisMailbox::take_expired(const PeerKey& from, int64_t, ExpiredDone done) {
+  std::string hex = to_hex(from.data(), from.size());
+  link_.call({"EVAL", kTakeExpired, "1", fmt::format("lumafern:mailbox-expired:{}", hex)},
+             [alive = alive_, done = std::move(done)](redisReply* r) {
+               std::vector<ExpiredEnvelope> out;
+               if (*alive && r && r->type == REDIS_REPLY_ARRAY) {
+                 for (std::size_t i = 0; i < r->elements; ++i) {
+                   auto note = text_of(r->element[i]);
+                   auto space = note.find(' ');
+                   if (space == std::string_view::npos) continue;
+                   out.push_back(ExpiredEnvelope{std::string(note.substr(0, space)),
+                                                 std::string(note.substr(space + 1))});
+                 }
+               }
+               done(std::move(out));
+             });
 }
 
 void RedisMailbox::stop() {

@@ -8,6 +8,8 @@
 //   lumafern:mailbox-size:<PeerId>  hash: `bytes` held, `c:<sender>` and `b:<sender>` per sender
 //   lumafern:mailbox-recipients     sorted set: recipients by the time of their last deposit
 //   lumafern:mailbox-stats          hash: `envelopes` and `bytes` in every mailbox
+//   lumafern:mailbox-expired:<PeerId>  list: "<recipient> <message id>" of the sender's
+//                                   envelopes that expired undelivered, until it collects
 //
 // Every step is one Lua script, so the checks of a deposit and its accounting are atomic across
 // instances. Entries older than the retention are cut with XTRIM MINID whenever a mailbox is
@@ -36,6 +38,9 @@ class RedisMailbox final : public Mailbox {
   // Done callbacks run on the link's io_context.
   void collect(const PeerKey& to, int64_t now_ms, CollectDone done) override;
   void ack(const PeerKey& to, std::vector<std::string> ids) override;
+  // Expired entries are noted whenever a mailbox is trimmed (on deposit, collection and the
+  // sweep), so a sender learns of one once its recipient's mailbox was next used or swept.
+  void take_expired(const PeerKey& from, int64_t now_ms, ExpiredDone done) override;
   // As last read from Redis (after every script and at each sweep).
   MailboxStats stats() const override;
   void stop() override;

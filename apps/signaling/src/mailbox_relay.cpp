@@ -2,6 +2,7 @@
 // its connections, here or on another instance), collection of its own envelopes and their
 // acknowledgement (handled in connection.cpp).
 
+#include <algorithm>
 #include <chrono>
 
 #include "connection.h"
@@ -79,6 +80,19 @@ void Connection::push_envelope(const PeerKey& target, const StoredEnvelope& e) {
 }
 
 void Connection::handle_mailbox_collect() {
+  // The collecting client is also a sender: it learns which of its envelopes expired unread.
+  srv_.mailbox->take_expired(key_, unix_ms(), [self = self()](std::vector<ExpiredEnvelope> gone) {
+    constexpr std::size_t kPerFrame = 200;
+    for (std::size_t start = 0; start < gone.size(); start += kPerFrame) {
+      Json items = Json::array();
+      for (std::size_t i = start; i < std::min(gone.size(), start + kPerFrame); ++i) {
+        items.push_back({{"targetPeerId", gone[i].to_hex}, {"messageId", gone[i].message_id}});
+      }
+      self->send_text(Json{{"type", "mailbox-expired"}, {"items", std::move(items)}}.dump(
+                          -1, ' ', false, Json::error_handler_t::replace),
+                      FrameType::mailbox);
+    }
+  });
   srv_.mailbox->collect(key_, unix_ms(), [self = self()](std::vector<StoredEnvelope> envelopes) {
     auto& srv = self->srv_;
     // At most half the outgoing queue per collection, so that a full mailbox cannot make

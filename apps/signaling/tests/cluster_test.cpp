@@ -244,6 +244,23 @@ TEST(SignalingCluster, MailboxRetentionInRedis) {
   // Past the retention nothing is handed out and the accounting is back to zero.
   EXPECT_TRUE(eventually([&] { return mailbox_collect(b).empty(); }, 5s));
   EXPECT_EQ(Json::parse(http_get(one.port(), "/health").body)["mailboxEnvelopes"], 0);
+  // Alice learns of it when she next collects, on another instance too, and only once.
+  TestServer two(instance_config(redis.port(), "two"));
+  WsClient a2(two.port());
+  register_client(a2, alice);
+  a2.send(Json{{"type", "mailbox-collect"}});
+  Json notice = a2.recv_type("mailbox-expired");
+  ASSERT_EQ(notice["items"].size(), 1u);
+  EXPECT_EQ(notice["items"][0]["targetPeerId"], bob.hex);
+  EXPECT_EQ(notice["items"][0]["messageId"], "old");
+  a2.recv_type("mailbox-collected");
+  a2.send(Json{{"type", "mailbox-collect"}});
+  for (;;) {
+    auto msg = a2.recv();
+    ASSERT_TRUE(msg);
+    ASSERT_NE((*msg)["type"], "mailbox-expired");
+    if ((*msg)["type"] == "mailbox-collected") break;
+  }
 }
 
 }  // namespace

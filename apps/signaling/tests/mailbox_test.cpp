@@ -3,6 +3,8 @@
 
 #include "mailbox.h"
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "test_support.h"
@@ -154,6 +156,46 @@ TEST(SignalingMailbox, RetentionDropsOldEnvelopesAndFreesTheQuota) {
   EXPECT_EQ(m.stats().envelopes, 1u);
 }
 
+std::vector<ExpiredEnvelope> expired(Mailbox& m, const PeerKey& from, int64_t now) {
+  std::vector<ExpiredEnvelope> out;
+  m.take_expired(from, now, [&](std::vector<ExpiredEnvelope> e) { out = std::move(e); });
+  return out;
+}
+
+TEST(SignalingMailbox, SendersLearnOnceWhichEnvelopesExpired) {
+  MailboxLimits limits;
+  limits.retention = std::chrono::seconds(60);
+  limits.sender_share_percent = 100;
+  limits.deposits_per_minute = 0;
+  MemoryMailbox m(limits);
+  const PeerKey bob = key(1), alice = key(2), carol = key(3);
+  const std::string bob_hex = to_hex(bob.data(), bob.size());
+  const std::string carol_hex = to_hex(carol.data(), carol.size());
+  ASSERT_EQ(put(m, bob, alice, "{}", kT0, "a1"), DepositStatus::stored);
+  ASSERT_EQ(put(m, carol, alice, "{}", kT0 + 1, "a2"), DepositStatus::stored);
+  ASSERT_EQ(put(m, bob, carol, "{}", kT0 + 1, "c1"), DepositStatus::stored);
+  ASSERT_EQ(put(m, bob, alice, "{}", kT0 + 30'000, "a3"), DepositStatus::stored);
+  // Acknowledged envelopes never count as expired.
+  auto got = take(m, bob, kT0 + 10);
+  m.ack(bob, {got[0].id});
+  EXPECT_TRUE(expired(m, alice, kT0 + 60'000).empty());
+
+  // Past the retention, without anyone touching the mailboxes: each sender hears of its own.
+  auto gone = expired(m, alice, kT0 + 60'002);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].to_hex, carol_hex);
+  EXPECT_EQ(gone[0].message_id, "a2");
+  EXPECT_TRUE(expired(m, alice, kT0 + 60'003).empty());  // told once
+  auto carol_gone = expired(m, carol, kT0 + 60'004);
+  ASSERT_EQ(carol_gone.size(), 1u);
+  EXPECT_EQ(carol_gone[0].to_hex, bob_hex);
+  EXPECT_EQ(carol_gone[0].message_id, "c1");
+  auto later = expired(m, alice, kT0 + 90'001);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].message_id, "a3");
+  EXPECT_EQ(m.stats().envelopes, 0u);
+}
+
 Json deposit_frame(const std::string& target, const std::string& message_id, const Json& env) {
   return Json{{"type", "mailbox-deposit"},
               {"targetPeerId", target},
@@ -260,6 +302,32 @@ TEST(SignalingMailbox, RefusalsNameTheirReason) {
   a.recv_type("mailbox-deposited");
   a.send(deposit_frame(bob.hex, "two", Json::object()));
   EXPECT_EQ(a.recv_type("mailbox-refused")["reason"], "sender share of recipient mailbox full");
+}
+
+TEST(SignalingMailbox, CollectingTellsTheSenderWhatExpired) {
+  Config cfg = test_config();
+  cfg.mailbox.retention = std::chrono::seconds(1);
+  TestServer server(cfg);
+  Identity alice = Identity::make(), bob = Identity::make();
+  WsClient a(server.port());
+  register_client(a, alice);
+  a.send(deposit_frame(bob.hex, "lost", Json::object()));
+  a.recv_type("mailbox-deposited");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  a.send(Json{{"type", "mailbox-collect"}});
+  Json notice = a.recv_type("mailbox-expired");
+  ASSERT_EQ(notice["items"].size(), 1u);
+  EXPECT_EQ(notice["items"][0]["targetPeerId"], bob.hex);
+  EXPECT_EQ(notice["items"][0]["messageId"], "lost");
+  a.recv_type("mailbox-collected");
+  // Told once.
+  a.send(Json{{"type", "mailbox-collect"}});
+  for (;;) {
+    auto msg = a.recv();
+    ASSERT_TRUE(msg);
+    ASSERT_NE((*msg)["type"], "mailbox-expired");
+    if ((*msg)["type"] == "mailbox-collected") break;
+  }
 }
 
 }  // namespace

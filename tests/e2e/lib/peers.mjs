@@ -38,12 +38,13 @@ export async function call(page, cmd, args = {}) {
   return answer.value;
 }
 
-// Sets up (or unlocks) the identity through the bridge and opens the main screen.
-export async function enter(app, { username, displayName, setup }) {
+// Sets up (or unlocks, unless `unlocked` says that was done) the identity through the bridge and
+// opens the main screen.
+export async function enter(app, { username, displayName, setup, unlocked = false }) {
   app.logs = [];
   app.page.on('console', (m) => app.logs.push(m.text()));
   if (setup) await call(app.page, 'setup_identity', { username, password: PASSWORD, displayName });
-  else await call(app.page, 'unlock_identity', { password: PASSWORD, username });
+  else if (!unlocked) await call(app.page, 'unlock_identity', { password: PASSWORD, username });
   // The gate at the launch address now finds an unlocked identity and shows the main screen.
   await app.page.goto(`${app.origin}/`);
   await app.page.getByRole('button', { name: 'Add Contact' }).waitFor({ timeout: 30000 });

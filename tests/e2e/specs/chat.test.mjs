@@ -128,6 +128,8 @@ describe('one-to-one chat', { timeout: 420000 }, () => {
   });
 
   test('messages to an offline peer wait queued, then arrive in order and are delivered and read', async () => {
+    // Over the links alone: Alice leaves nothing in the server's mailbox (specs/mailbox.test.mjs).
+    await a.page.evaluate(() => localStorage.setItem('lumafern:mailbox', 'false'));
     await b.context.close();
     await b.stop();
     await waitFor(`${a.name} shows ${b.name} offline`, async () => (await contactRow(a, b.name)) === `${b.name} (offline)`);

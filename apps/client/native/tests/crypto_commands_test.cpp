@@ -309,6 +309,85 @@ TEST_F(CryptoCommands, SigningTheEmptyMessage) {
             true);
 }
 
+// A mailbox envelope's signature covers a fixed prefix, the recipient, the message id and the
+// content: it verifies under the sender's peer id for exactly those, and for nothing else.
+TEST_F(CryptoCommands, MailboxEnvelopeSignatures) {
+  const std::string a_id = fx("alice", "peer_id"), b_id = fx("bob", "peer_id");
+  const std::string content = R"({"type":"chat","v":1})";
+  auto sign = [&](Peer& who, const std::string& to, const std::string& mid, const std::string& c) {
+    return who
+        .invoke("sign_mailbox_envelope",
+                {{"recipientPeerId", to}, {"messageId", mid}, {"content", c}})
+        .get<std::string>();
+  };
+  auto verify = [&](const std::string& from, const std::string& to, const std::string& mid,
+                    const std::string& c, const std::string& sig) {
+    return bob_->invoke("verify_mailbox_envelope", {{"senderPeerId", from},
+                                                    {"recipientPeerId", to},
+                                                    {"messageId", mid},
+                                                    {"content", c},
+                                                    {"signatureHex", sig}});
+  };
+  const std::string sig = sign(*alice_, b_id, "m1", content);
+  EXPECT_EQ(verify(a_id, b_id, "m1", content, sig), true);
+  // The recipient's case does not matter: it is signed as lower-case hex.
+  EXPECT_EQ(sign(*alice_, upper(b_id), "m1", content), sig);
+  EXPECT_EQ(verify(upper(a_id), upper(b_id), "m1", content, upper(sig)), true);
+
+  // Independently: libsodium over the documented text, under Alice's peer id.
+  const std::string text = "lumafern mailbox envelope v1\n" + b_id + "\n2:m1\n" + content;
+  auto key = from_hex(a_id);
+  auto raw = from_hex(sig);
+  EXPECT_EQ(
+      crypto_sign_verify_detached(raw.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                  text.size(), key.data()),
+      0);
+
+  // Re-addressed, another id, altered content, another sender, or the id and content split
+  // differently: all false.
+  const struct {
+    std::string from, to, mid, content;
+  } forged[] = {
+      {a_id, a_id, "m1", content},
+      {a_id, b_id, "m2", content},
+      {a_id, b_id, "m1", content + " "},
+      {b_id, b_id, "m1", content},
+      {a_id, b_id, "m1\n", content},
+      {a_id, b_id, "m", "1" + content},
+  };
+  for (const auto& f : forged) {
+    EXPECT_EQ(verify(f.from, f.to, f.mid, f.content, sig), false) << f.mid << f.content;
+  }
+  // An empty id and content sign and verify too.
+  EXPECT_EQ(verify(a_id, b_id, "", "", sign(*alice_, b_id, "", "")), true);
+
+  const std::pair<Json, const char*> errors[] = {
+      {{{"recipientPeerId", "zz"}, {"messageId", "m"}, {"content", "c"}},
+       "invalid recipient peer id hex: invalid character 'z' at position 0"},
+      {{{"recipientPeerId", b_id + "00"}, {"messageId", "m"}, {"content", "c"}},
+       "recipient peer id must be 32 bytes"},
+      {{{"recipientPeerId", b_id}, {"messageId", "m"}},
+       "invalid args `content` for command `sign_mailbox_envelope`: command "
+       "sign_mailbox_envelope missing required key content"},
+  };
+  for (const auto& [args, error] : errors) {
+    EXPECT_EQ(alice_->error_of("sign_mailbox_envelope", args), error) << args.dump();
+  }
+  auto verify_args = [&](const std::string& from, const std::string& to, const std::string& s) {
+    return Json{{"senderPeerId", from},
+                {"recipientPeerId", to},
+                {"messageId", "m1"},
+                {"content", content},
+                {"signatureHex", s}};
+  };
+  EXPECT_EQ(bob_->error_of("verify_mailbox_envelope", verify_args("zz", b_id, sig)),
+            "invalid ed25519 public key hex: invalid character 'z' at position 0");
+  EXPECT_EQ(bob_->error_of("verify_mailbox_envelope", verify_args(a_id, b_id, sig.substr(2))),
+            "signature must be 64 bytes");
+  EXPECT_EQ(bob_->error_of("verify_mailbox_envelope", verify_args(a_id, "0", sig)),
+            "invalid recipient peer id hex: odd number of digits");
+}
+
 TEST_F(CryptoCommands, AtRestSealingAndThePlainKeyPassThrough) {
   Peer& alice = *alice_;
   std::string sealed = alice.invoke("encrypt_at_rest", {{"plaintextHex", "00FFaa"}});
@@ -357,6 +436,8 @@ TEST(CryptoCommandsWithoutIdentity, OnlyIdentityFreeCommandsWork) {
       {"decrypt_from_peer",
        {{"remoteX25519PublicHex", "zz"}, {"remotePeerId", "p"}, {"ciphertextHex", "zz"}}},
       {"sign_key_exchange", {{"x25519PublicHex", "zz"}}},
+      {"sign_mailbox_envelope",
+       {{"recipientPeerId", fx("bob", "peer_id")}, {"messageId", "m"}, {"content", "c"}}},
       {"encrypt_at_rest", {{"plaintextHex", "zz"}}},
       {"decrypt_at_rest", {{"ciphertextHex", "zz"}}},
   };

@@ -69,6 +69,27 @@ std::string as_text(const SecretBuffer& plain) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// An Ed25519 public key argument: 32 bytes that decode to a point of the curve.
+std::vector<std::uint8_t> decode_ed25519_key(std::string_view hex) {
+  auto key = decode(hex, "invalid ed25519 public key hex: {}");
+  if (key.size() != crypto_sign_PUBLICKEYBYTES) fail("ed25519 public key must be 32 bytes");
+  // Adding a point to itself succeeds exactly when its encoding decompresses to a curve point.
+  std::array<std::uint8_t, crypto_core_ed25519_BYTES> sum;
+  if (crypto_core_ed25519_add(sum.data(), key.data(), key.data()) != 0) {
+    fail("invalid ed25519 public key: {}", "not a point on the curve");
+  }
+  return key;
+}
+
+// A bad signature is an answer (false); a malformed one is an error.
+bool verify_detached(const std::vector<std::uint8_t>& key, std::span<const std::uint8_t> message,
+                     std::string_view signature_hex) {
+  auto signature = decode(signature_hex, "invalid signature hex: {}");
+  if (signature.size() != crypto_sign_BYTES) fail("signature must be 64 bytes");
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
+                                     key.data()) == 0;
+}
+
 }  // namespace
 
 std::string get_x25519_public_key(AppState& state) {
@@ -126,18 +147,33 @@ std::string sign_key_exchange(AppState& state, std::string_view x25519_public_he
 
 bool verify_key_exchange(std::string_view sender_ed25519_pub_hex,
                          std::string_view x25519_public_hex, std::string_view signature_hex) {
-  auto key = decode(sender_ed25519_pub_hex, "invalid ed25519 public key hex: {}");
-  if (key.size() != crypto_sign_PUBLICKEYBYTES) fail("ed25519 public key must be 32 bytes");
-  // Adding a point to itself succeeds exactly when its encoding decompresses to a curve point.
-  std::array<std::uint8_t, crypto_core_ed25519_BYTES> sum;
-  if (crypto_core_ed25519_add(sum.data(), key.data(), key.data()) != 0) {
-    fail("invalid ed25519 public key: {}", "not a point on the curve");
-  }
+  auto key = decode_ed25519_key(sender_ed25519_pub_hex);
   auto message = decode(x25519_public_hex, "invalid x25519 public key hex: {}");
-  auto signature = decode(signature_hex, "invalid signature hex: {}");
-  if (signature.size() != crypto_sign_BYTES) fail("signature must be 64 bytes");
-  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
-                                     key.data()) == 0;
+  return verify_detached(key, message, signature_hex);
+}
+
+std::string mailbox_signed_text(std::string_view recipient_peer_id, std::string_view message_id,
+                                std::string_view content) {
+  auto recipient = decode(recipient_peer_id, "invalid recipient peer id hex: {}");
+  if (recipient.size() != 32) fail("recipient peer id must be 32 bytes");
+  // The message id is length-prefixed, so no choice of id and content reads as another.
+  return fmt::format("{}{}\n{}:{}\n{}", kMailboxSignaturePrefix, to_hex(recipient),
+                     message_id.size(), message_id, content);
+}
+
+std::string sign_mailbox_envelope(AppState& state, std::string_view recipient_peer_id,
+                                  std::string_view message_id, std::string_view content) {
+  std::string text = mailbox_signed_text(recipient_peer_id, message_id, content);
+  return with_loaded_identity(state,
+                              [&](const Identity& id) { return to_hex(id.sign(bytes_of(text))); });
+}
+
+bool verify_mailbox_envelope(std::string_view sender_peer_id, std::string_view recipient_peer_id,
+                             std::string_view message_id, std::string_view content,
+                             std::string_view signature_hex) {
+  auto key = decode_ed25519_key(sender_peer_id);
+  std::string text = mailbox_signed_text(recipient_peer_id, message_id, content);
+  return verify_detached(key, bytes_of(text), signature_hex);
 }
 
 std::string generate_group_key() {
@@ -206,6 +242,20 @@ void register_commands(CommandTable& table) {
     auto message = a.get<S>("x25519PublicHex");
     auto signature = a.get<S>("signatureHex");
     return Json(verify_key_exchange(sender, message, signature));
+  });
+  table.add("sign_mailbox_envelope", [](AppState& s, const Args& a) {
+    auto recipient = a.get<S>("recipientPeerId");
+    auto message_id = a.get<S>("messageId");
+    auto content = a.get<S>("content");
+    return Json(sign_mailbox_envelope(s, recipient, message_id, content));
+  });
+  table.add("verify_mailbox_envelope", [](AppState&, const Args& a) {
+    auto sender = a.get<S>("senderPeerId");
+    auto recipient = a.get<S>("recipientPeerId");
+    auto message_id = a.get<S>("messageId");
+    auto content = a.get<S>("content");
+    auto signature = a.get<S>("signatureHex");
+    return Json(verify_mailbox_envelope(sender, recipient, message_id, content, signature));
   });
   table.add("generate_group_key",
             [](AppState&, const Args&) { return Json(generate_group_key()); });

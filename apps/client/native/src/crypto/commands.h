@@ -32,6 +32,18 @@ std::vector<std::uint8_t> open_bytes_from_peer(AppState& state,
 std::string sign_key_exchange(AppState& state, std::string_view x25519_public_hex);
 bool verify_key_exchange(std::string_view sender_ed25519_pub_hex,
                          std::string_view x25519_public_hex, std::string_view signature_hex);
+// Mailbox envelopes: the sender's Ed25519 signature over `kMailboxSignaturePrefix`, the
+// recipient's peer id (lower-case hex), the message id (length-prefixed) and the content, so
+// that an envelope can be neither altered nor re-addressed. The sender's peer id is its
+// Ed25519 public key.
+inline constexpr std::string_view kMailboxSignaturePrefix = "lumafern mailbox envelope v1\n";
+std::string mailbox_signed_text(std::string_view recipient_peer_id, std::string_view message_id,
+                                std::string_view content);
+std::string sign_mailbox_envelope(AppState& state, std::string_view recipient_peer_id,
+                                  std::string_view message_id, std::string_view content);
+bool verify_mailbox_envelope(std::string_view sender_peer_id, std::string_view recipient_peer_id,
+                             std::string_view message_id, std::string_view content,
+                             std::string_view signature_hex);
 std::string generate_group_key();
 std::string encrypt_group_message(std::string_view key_hex, std::string_view plaintext);
 std::string decrypt_group_message(std::string_view key_hex, std::string_view ciphertext_hex);

@@ -11,6 +11,8 @@ import type { FileTransferManager } from "../messaging/files/FileTransferManager
 import type { FileTransfers } from "../messaging/files/FileTransfers";
 import type { Group } from "../messaging/GroupRegistry";
 import type { GroupService } from "../messaging/GroupService";
+import type { Mailbox } from "../messaging/mailbox/Mailbox";
+import { mailboxModule } from "../messaging/mailbox/mailboxModule";
 import { networkFeaturesModule } from "../network/dispatch/networkModule";
 import type { PeerFeaturesOptions } from "../network/dispatch/PeerFeatures";
 import {
@@ -27,6 +29,7 @@ export interface AppFeatureModule extends FeatureModule {
   groups: GroupService;
   files: FileTransferManager;
   transfers: FileTransfers;
+  mailbox: Mailbox;
 }
 
 export function peerFeaturesModule(
@@ -41,6 +44,7 @@ export function peerFeaturesModule(
     localPeerId: () => features.localPeerId,
     localName: () => features.identity?.display_name ?? "",
   });
+  const mail = mailboxModule(env, features, chat, net.ports.links);
   // Members of a shared group link directly, like contacts; what authorises such a link is the
   // membership, so a peer that shares no group any more and is no contact is unlinked.
   // The member lists are kept as they were, so that the comparison holds also when the own id
@@ -65,8 +69,9 @@ export function peerFeaturesModule(
     groups: chat.groups,
     files: files.files,
     transfers: files.transfers,
+    mailbox: mail.mailbox,
     // Several parts may own the same hook: each runs, in this order (a spread would keep only
     // the last one's).
-    hooks: combineHooks([net.peerHooks, chat.hooks, files.hooks, net.callHooks]),
+    hooks: combineHooks([net.peerHooks, chat.hooks, files.hooks, mail.hooks, net.callHooks]),
   };
 }

@@ -178,7 +178,8 @@ describe("StartupGate", () => {
       // The network service asks for the notification permission, loads the groups (this
       // stand-in backend refuses them and their keys), the last day's messages (it refuses the
       // deleted ids' prune too), the reactions, the queued edits, deletions and reactions and
-      // the unfinished file transfers (and drops partial files none of them names), the contacts and their migration, the sync positions,
+      // the unfinished file transfers (and drops partial files none of them names), what went
+      // to the mailbox and came from it, the contacts and their migration, the sync positions,
       // the identity, keys, site id and device id (the whole message history follows a little
       // later).
       "plugin:notification|is_permission_granted",
@@ -190,6 +191,8 @@ describe("StartupGate", () => {
       "db_get_app_setting",
       "db_get_app_setting",
       "prune_transfers",
+      "db_get_app_setting",
+      "db_get_app_setting",
       "db_get_contacts",
       "db_get_app_setting",
       "db_get_cr_sync_states",
@@ -374,6 +377,7 @@ describe("MainScreen and settings", () => {
       "Rotate Identity",
       "Discovery Nodes",
       "Notifications",
+      "Offline delivery",
       "Theme",
       "Audio Devices",
       "Crash Reporting",

@@ -14,7 +14,9 @@ export type CounterName =
   | "crypto.key_exchanges"
   | "crypto.key_exchange_rejected"
   | "crypto.key_warnings"
-  | "crypto.key_rotations";
+  | "crypto.key_rotations"
+  | "mailbox.refused"
+  | "mailbox.dropped";
 
 export const COUNTER_SAVE_INTERVAL_MS = 300_000;
 

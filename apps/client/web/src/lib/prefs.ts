@@ -15,6 +15,7 @@ export const PREF_KEYS = {
   deviceId: "lumafern:device-id",
   geo: "lumafern:geo",
   botAutoApprove: "lumafern:bot-auto-approve",
+  mailbox: "lumafern:mailbox",
   audioInputDeviceId: "lumafern:audioInputDeviceId",
   audioOutputDeviceId: "lumafern:audioOutputDeviceId",
 } as const;

@@ -118,6 +118,11 @@ export class ChatService {
   /** Delivery receipts waiting to go out, by peer. */
   private readonly receipts = new Map<string, Set<string>>();
   private receiptTimer: ReturnType<typeof setTimeout> | null = null;
+  /**
+   * Where delivery receipts go that find no open link to their peer (the mailbox); without one
+   * they are dropped, and the peer gets them when it sends those messages again.
+   */
+  receiptFallback: ((peerId: string, ids: readonly string[]) => void) | null = null;
 
   /** The keys messages are sealed with. */
   readonly keys: SealKeys;
@@ -434,8 +439,11 @@ export class ChatService {
     const pending = [...this.receipts];
     this.receipts.clear();
     for (const [peerId, idSet] of pending) {
-      if (!this.options.links.isConnected(peerId)) continue;
       const ids = [...idSet];
+      if (!this.options.links.isConnected(peerId)) {
+        this.receiptFallback?.(peerId, ids);
+        continue;
+      }
       for (let start = 0; start < ids.length; start += MAX_ID_LIST) {
         const batch = ids.slice(start, start + MAX_ID_LIST);
         this.options.links.sendTo(peerId, wire({ type: "message-delivered", messageIds: batch }));

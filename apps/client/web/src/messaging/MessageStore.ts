@@ -565,6 +565,11 @@ export class MessageStore extends ChangeNotifier {
     return { delivered: this.marks.memberDelivered.get(id), read: this.marks.memberRead.get(id) };
   }
 
+  /** The mailbox's marks: kept by the server for the peer, or dropped there undelivered. */
+  markMailbox(kind: "stored" | "expired", ids: readonly string[]): void {
+    if (this.marks.markMailbox(kind, ids)) this.touch();
+  }
+
   markFailed(id: string): void {
     if (this.marks.markFailed(id)) this.touch();
   }

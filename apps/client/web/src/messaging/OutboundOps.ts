@@ -82,6 +82,16 @@ export class OutboundOps {
     this.save();
   }
 
+  /** The peers some operation waits for. */
+  pendingPeers(): string[] {
+    return [...this.pending.keys()];
+  }
+
+  /** The operations waiting for the peer, as wire texts in order. */
+  pendingTexts(peerId: string): readonly string[] {
+    return this.pending.get(peerId) ?? [];
+  }
+
   /** How many operations wait for the peer. */
   pendingFor(peerId: string): number {
     return this.pending.get(peerId)?.length ?? 0;

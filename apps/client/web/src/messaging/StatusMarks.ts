@@ -1,6 +1,8 @@
 // The delivery marks of own messages in memory: sent, delivered and read (each implies the ones
-// before it, as the stored level only ever rises) and failed (every store attempt failed); and
-// the outbound queue they make: own messages that still await the peer's receipt.
+// before it, as the stored level only ever rises) and failed (every store attempt failed); the
+// mailbox's marks between sent and delivered: stored (the server keeps it for the peer) and
+// expired (the server dropped it undelivered); and the outbound queue they make: own messages
+// that still await the peer's receipt (stored and expired ones among them).
 
 import type { ChatMessage, MessageStatus } from "./types";
 
@@ -13,6 +15,8 @@ export class StatusMarks {
   readonly delivered = new Set<string>();
   readonly read = new Set<string>();
   readonly failed = new Set<string>();
+  readonly stored = new Set<string>();
+  readonly expired = new Set<string>();
   /**
    * Group messages sent here: the members that acknowledged each, by message id (in memory;
    * a member's read receipt counts as its delivery too).
@@ -27,6 +31,8 @@ export class StatusMarks {
     if (this.failed.has(id)) return "failed";
     if (this.read.has(id)) return "read";
     if (this.delivered.has(id)) return "delivered";
+    if (this.expired.has(id)) return "expired";
+    if (this.stored.has(id)) return "stored";
     if (this.sent.has(id)) return "sent";
     return "queued";
   }
@@ -121,7 +127,17 @@ export class StatusMarks {
     return (kind === "read" && addTo(this.memberRead, id, peerId)) || fresh;
   }
 
+  /** Adds the ids to a mailbox mark; answers whether any was new. */
+  markMailbox(kind: "stored" | "expired", ids: readonly string[]): boolean {
+    const set = this[kind];
+    const fresh = newIn(set, ids);
+    for (const id of fresh) set.add(id);
+    return fresh.length > 0;
+  }
+
   forget(id: string): void {
+    this.stored.delete(id);
+    this.expired.delete(id);
     this.memberDelivered.delete(id);
     this.memberRead.delete(id);
     this.sent.delete(id);
@@ -131,6 +147,8 @@ export class StatusMarks {
   }
 
   clear(): void {
+    this.stored.clear();
+    this.expired.clear();
     this.sent.clear();
     this.delivered.clear();
     this.read.clear();

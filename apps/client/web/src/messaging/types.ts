@@ -25,7 +25,8 @@ export interface ChatMessage {
 }
 
 /** The status of an own message as the list shows it; "none" for messages of others. */
-export type MessageStatus = "none" | "queued" | "sent" | "delivered" | "read" | "failed";
+export type MessageStatus =
+  "none" | "queued" | "sent" | "stored" | "expired" | "delivered" | "read" | "failed";
 
 export const MAX_MESSAGE_LENGTH = 5000;
 export const MAX_MESSAGES_IN_MEMORY = 50_000;

@@ -251,6 +251,11 @@ export class NetworkService extends ChangeNotifier {
     if (this.stopped) return;
     this.stopped = true;
     this.pageEvents()?.removeEventListener("pagehide", this.onPageHide);
+    try {
+      this.hooks.leaving();
+    } catch (err) {
+      appLog.error("failed to finish before leaving:", err);
+    }
     this.unsubscribeBackendLost?.();
     this.unsubscribeBackendLost = null;
     this.signalingRef.current?.disconnect();
@@ -459,6 +464,8 @@ export class NetworkService extends ChangeNotifier {
           this.knownServers.add(topology.servers.map((s) => s.url));
           this.changed();
         },
+        onRegistered: () => this.hooks.signalingRegistered(),
+        onMailbox: (frame) => this.hooks.onMailboxFrame(frame),
         onIceServers: (servers) => {
           this.iceServers = sanitizeIceServers(servers);
           webrtcLog.info(`ICE servers updated: ${this.iceServers.length} server(s)`);

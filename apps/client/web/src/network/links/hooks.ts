@@ -9,7 +9,7 @@ import type { InvokeRows } from "../../lib/bridge";
 import type { CallController } from "../calls/CallController";
 import type { PeerFeatures } from "../dispatch/PeerFeatures";
 import type { IdentityInfo } from "../identity";
-import type { IceServerEntry, Topology } from "../signaling/protocol";
+import type { IceServerEntry, MailboxFrame, Topology } from "../signaling/protocol";
 import type { KnownServerList } from "../signaling/serverUrls";
 import type { SignalingClient } from "../signaling/SignalingClient";
 
@@ -71,6 +71,16 @@ export interface PeerFeatureHooks {
   startBackground(): void;
   /** Teardown: stop the typing manager and activity tracking, clear the contact request queue. */
   stopBackground(): void;
+  /**
+   * The page is going away or the service stops, before the signaling connection closes: the
+   * last moment to send on it (synchronously).
+   */
+  leaving(): void;
+
+  /** The signaling server registered this identity (each time the connection is made). */
+  signalingRegistered(): void;
+  /** A mailbox frame from the signaling server (its shape checked). */
+  onMailboxFrame(frame: MailboxFrame): void;
 
   /** A contact request relayed by the signaling server (sender already checked to be a string). */
   onServerContactRequest(fromPeerId: string, displayName: string): void;
@@ -160,6 +170,9 @@ const HOOK_NAMES: HookName[] = [
   "knownKeysLoaded",
   "startBackground",
   "stopBackground",
+  "leaving",
+  "signalingRegistered",
+  "onMailboxFrame",
   "onServerContactRequest",
   "sendKeyExchange",
   "startHistorySync",

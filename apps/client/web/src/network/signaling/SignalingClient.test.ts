@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { SignalingClient, type SignalingHandlers } from "./SignalingClient";
+import { RECONNECT_MAX_MS, SignalingClient, type SignalingHandlers } from "./SignalingClient";
 import { isTopology, sanitizeIceServers } from "./protocol";
 import { KnownServerList } from "./serverUrls";
 
@@ -68,6 +68,70 @@ describe("SignalingClient", () => {
     vi.useFakeTimers();
   });
   afterEach(() => vi.useRealTimers());
+
+  it("sends mailbox frames only once registered, and hands valid ones from the server on", () => {
+    const onRegistered = vi.fn();
+    const onMailbox = vi.fn();
+    const { client, last } = setUp({ handlers: { onRegistered, onMailbox } });
+    client.connect();
+    last().open();
+    expect(client.depositEnvelope(PEER, "m1", { v: 1 })).toBe(false);
+    client.collectMailbox();
+    expect(last().types()).toEqual(["register"]);
+    last().receive({ type: "ice-servers", servers: [] });
+    last().receive({ type: "network-map", topology: { servers: [], peers: [] } });
+    expect(onRegistered).toHaveBeenCalledTimes(1);
+    expect(client.depositEnvelope(PEER, "m1", { v: 1 })).toBe(true);
+    client.collectMailbox();
+    client.ackMailbox(Array.from({ length: 150 }, (_, i) => `${i}-1`));
+    expect(last().sent.slice(1)).toEqual([
+      { type: "mailbox-deposit", targetPeerId: PEER, messageId: "m1", envelope: { v: 1 } },
+      { type: "mailbox-collect" },
+      { type: "mailbox-ack", ids: Array.from({ length: 100 }, (_, i) => `${i}-1`) },
+      { type: "mailbox-ack", ids: Array.from({ length: 50 }, (_, i) => `${i + 100}-1`) },
+    ]);
+    const valid = [
+      {
+        type: "mailbox-envelope",
+        id: "1-1",
+        fromPeerId: PEER,
+        messageId: "m",
+        depositedAt: 5,
+        envelope: {},
+      },
+      { type: "mailbox-collected", count: 1, more: false },
+      { type: "mailbox-deposited", targetPeerId: PEER, messageId: "m", id: "1-1" },
+      {
+        type: "mailbox-refused",
+        targetPeerId: PEER,
+        messageId: "m",
+        reason: "deposit rate exceeded",
+      },
+      { type: "mailbox-expired", items: [{ targetPeerId: PEER, messageId: "m" }] },
+    ];
+    const invalid = [
+      {
+        type: "mailbox-envelope",
+        id: "1-1",
+        fromPeerId: PEER,
+        messageId: "m",
+        depositedAt: 5,
+        envelope: "x",
+      },
+      { type: "mailbox-collected", count: "1", more: false },
+      { type: "mailbox-refused", targetPeerId: PEER, messageId: "m" },
+      { type: "mailbox-expired", items: [{ targetPeerId: PEER }] },
+    ];
+    for (const frame of [...valid, ...invalid]) last().receive(frame);
+    expect(onMailbox.mock.calls.map((c) => c[0])).toEqual(valid);
+    // A new connection registers anew.
+    last().close();
+    vi.advanceTimersByTime(RECONNECT_MAX_MS + 1000);
+    last().open();
+    expect(client.isRegistered).toBe(false);
+    last().receive({ type: "ice-servers", servers: [] });
+    expect(onRegistered).toHaveBeenCalledTimes(2);
+  });
 
   it("registers on open, with the position only when one is known", () => {
     const onConnected = vi.fn();

@@ -5,12 +5,14 @@
 import { getLogger } from "../../lib/logger";
 import { getDeviceId } from "./deviceId";
 import {
+  asMailboxFrame,
   MAX_SIGNALING_MESSAGE_CHARS,
   PROTOCOL_VERSION,
   isSignalPayload,
   isTopology,
   type ConnectResult,
   type GeoPosition,
+  type MailboxFrame,
   type SignalPayload,
   type Topology,
 } from "./protocol";
@@ -34,6 +36,9 @@ export interface SignalingHandlers {
   onNetworkMap?(topology: Topology): void;
   onIceServers?(servers: unknown[]): void;
   onConnectResult?(result: ConnectResult): void;
+  /** The server accepted the challenge's answer: frames that need registration may go. */
+  onRegistered?(): void;
+  onMailbox?(frame: MailboxFrame): void;
 }
 
 export interface SignalingOptions {
@@ -59,6 +64,7 @@ export class SignalingClient {
   private reconnectAttempt = 0;
   private serverIndex = 0;
   private currentServerUrlValue = "";
+  private registeredValue = false;
   private targetUrl: string | null = null;
   private geo: GeoPosition | null;
   private readonly knownServers: KnownServerList;
@@ -86,6 +92,11 @@ export class SignalingClient {
 
   get isOpen(): boolean {
     return this.ws?.readyState === SOCKET_OPEN;
+  }
+
+  /** True once the server registered this connection (until it closes). */
+  get isRegistered(): boolean {
+    return this.isOpen && this.registeredValue;
   }
 
   connect(): void {
@@ -118,6 +129,7 @@ export class SignalingClient {
       return;
     }
     this.ws = socket;
+    this.registeredValue = false;
     this.armHeartbeat();
     socket.onopen = () => {
       if (this.ws !== socket) return;
@@ -208,16 +220,46 @@ export class SignalingClient {
     this.send({ type: "contact-request", targetPeerId, displayName });
   }
 
+  /** Leaves an envelope for an identity in the server's mailbox; false when it could not go. */
+  depositEnvelope(
+    targetPeerId: string,
+    messageId: string,
+    envelope: Record<string, unknown>,
+  ): boolean {
+    if (!this.isRegistered) return false;
+    return this.send({ type: "mailbox-deposit", targetPeerId, messageId, envelope });
+  }
+
+  /** Asks for the envelopes kept for this identity (and the expiry of those it left). */
+  collectMailbox(): void {
+    if (this.isRegistered) this.send({ type: "mailbox-collect" });
+  }
+
+  /** Deletes collected envelopes from this identity's mailbox (at most 100 ids a frame). */
+  ackMailbox(ids: readonly string[]): void {
+    for (let start = 0; start < ids.length; start += 100) {
+      this.send({ type: "mailbox-ack", ids: ids.slice(start, start + 100) });
+    }
+  }
+
   /** Sends a frame while the socket is open; otherwise it is lost (there is no queue). */
-  private send(frame: Record<string, unknown>): void {
+  private send(frame: Record<string, unknown>): boolean {
     const socket = this.ws;
-    if (!socket || socket.readyState !== SOCKET_OPEN) return;
+    if (!socket || socket.readyState !== SOCKET_OPEN) return false;
     const text = JSON.stringify(frame);
     if (text.length > MAX_SIGNALING_MESSAGE_CHARS) {
       log.warn("outgoing signaling message too large, dropping");
-      return;
+      return false;
     }
     socket.send(text);
+    return true;
+  }
+
+  /** The first frame the server sends after registration (ICE servers, then the map). */
+  private noteRegistered(): void {
+    if (this.registeredValue) return;
+    this.registeredValue = true;
+    this.handlers.onRegistered?.();
   }
 
   private afterClose(): void {
@@ -308,9 +350,11 @@ export class SignalingClient {
           return;
         }
         this.handlers.onNetworkMap?.(msg.topology);
+        this.noteRegistered();
         return;
       case "ice-servers":
         if (Array.isArray(msg.servers)) this.handlers.onIceServers?.(msg.servers);
+        this.noteRegistered();
         return;
       case "connect-result": {
         if (typeof msg.targetPeerId !== "string") {
@@ -328,8 +372,14 @@ export class SignalingClient {
       case "error":
         if (typeof msg.message === "string") log.error(msg.message);
         return;
-      default:
+      default: {
+        const mailbox = asMailboxFrame(msg);
+        if (mailbox) this.handlers.onMailbox?.(mailbox);
+        else if (typeof msg.type === "string" && msg.type.startsWith("mailbox-")) {
+          log.warn(`invalid ${msg.type} payload`);
+        }
         return;
+      }
     }
   }
 }

@@ -79,6 +79,25 @@ export interface ConnectResult {
   reason?: string;
 }
 
+/**
+ * The mailbox frames the server sends (envelopes kept for identities that are offline; the
+ * server cannot read them). Checked for shape only: what an envelope holds is the mailbox
+ * feature's question.
+ */
+export type MailboxFrame =
+  | {
+      type: "mailbox-envelope";
+      id: string;
+      fromPeerId: string;
+      messageId: string;
+      depositedAt: number;
+      envelope: Record<string, unknown>;
+    }
+  | { type: "mailbox-collected"; count: number; more: boolean }
+  | { type: "mailbox-deposited"; targetPeerId: string; messageId: string; id: string }
+  | { type: "mailbox-refused"; targetPeerId: string; messageId: string; reason: string }
+  | { type: "mailbox-expired"; items: { targetPeerId: string; messageId: string }[] };
+
 type Obj = Record<string, unknown>;
 
 function isObject(value: unknown): value is Obj {
@@ -189,4 +208,38 @@ export function isPlausiblePosition(lat: unknown, lng: unknown): boolean {
     lng >= -180 &&
     lng <= 180
   );
+}
+
+/** The frame as a mailbox frame, or null when it is none or malformed. */
+export function asMailboxFrame(msg: Obj): MailboxFrame | null {
+  const str = (v: unknown): v is string => typeof v === "string";
+  switch (msg.type) {
+    case "mailbox-envelope":
+      return str(msg.id) &&
+        str(msg.fromPeerId) &&
+        str(msg.messageId) &&
+        isFiniteNumber(msg.depositedAt) &&
+        isObject(msg.envelope)
+        ? (msg as MailboxFrame)
+        : null;
+    case "mailbox-collected":
+      return isFiniteNumber(msg.count) && typeof msg.more === "boolean"
+        ? (msg as MailboxFrame)
+        : null;
+    case "mailbox-deposited":
+      return str(msg.targetPeerId) && str(msg.messageId) && str(msg.id)
+        ? (msg as MailboxFrame)
+        : null;
+    case "mailbox-refused":
+      return str(msg.targetPeerId) && str(msg.messageId) && str(msg.reason)
+        ? (msg as MailboxFrame)
+        : null;
+    case "mailbox-expired":
+      return Array.isArray(msg.items) &&
+        msg.items.every((i) => isObject(i) && str(i.targetPeerId) && str(i.messageId))
+        ? (msg as MailboxFrame)
+        : null;
+    default:
+      return null;
+  }
 }

@@ -18,6 +18,8 @@ export const STATUS_MARKS: Record<
 > = {
   read: { mark: "✓✓", tooltip: "Read by recipient" },
   delivered: { mark: "✓✓", tooltip: "Delivered to peer" },
+  stored: { mark: "✉", tooltip: "stored for delivery" },
+  expired: { mark: "⌛", tooltip: "not delivered — expired on the server" },
   sent: { mark: "✓", tooltip: "Sent to network" },
   queued: { mark: "●", tooltip: "Queued — peer is offline" },
   failed: { mark: "✗", tooltip: "Failed to send" },

@@ -233,6 +233,8 @@ describe("message list", () => {
     const statuses = [
       ["read", "✓✓", "Read by recipient"],
       ["delivered", "✓✓", "Delivered to peer"],
+      ["stored", "✉", "stored for delivery"],
+      ["expired", "⌛", "not delivered — expired on the server"],
       ["sent", "✓", "Sent to network"],
       ["queued", "●", "Queued — peer is offline"],
       ["failed", "✗", "Failed to send"],
@@ -261,7 +263,7 @@ describe("message list", () => {
     expect(row(c, idOf(9)).querySelector(".status-mark")).toBeNull();
 
     await click(getByRole(c, "button", "Retry sending message"));
-    expect(fc.retryMessage).toHaveBeenCalledWith(B, idOf(5));
+    expect(fc.retryMessage).toHaveBeenCalledWith(B, idOf(statuses.length));
   });
 
   it("shows the typing line while the peer types", async () => {

@@ -23,6 +23,8 @@ export class FakeMessageStore extends ChangeNotifier {
   readonly delivered = new Set<string>();
   readonly read = new Set<string>();
   readonly failed = new Set<string>();
+  readonly stored = new Set<string>();
+  readonly expired = new Set<string>();
   readonly unread = new Map<string, number>();
   readonly decrypted = new Map<string, string>();
   readonly reactions = new ReactionTable(async () => undefined as never);
@@ -72,10 +74,12 @@ export class FakeMessageStore extends ChangeNotifier {
     if (this.failed.has(m.id)) return "failed";
     if (this.read.has(m.id)) return "read";
     if (this.delivered.has(m.id)) return "delivered";
+    if (this.expired.has(m.id)) return "expired";
+    if (this.stored.has(m.id)) return "stored";
     if (this.sent.has(m.id)) return "sent";
     return "queued";
   }
-  mark(set: "sent" | "delivered" | "read" | "failed", id: string): void {
+  mark(set: "sent" | "delivered" | "read" | "failed" | "stored" | "expired", id: string): void {
     this[set].add(id);
     this.changed();
   }

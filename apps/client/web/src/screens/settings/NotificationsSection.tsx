@@ -22,7 +22,7 @@ export function isAppleTouchDevice(
   return nav.platform.startsWith("Mac") && nav.maxTouchPoints > 0;
 }
 
-function CheckBox({
+export function CheckBox({
   label,
   checked,
   onChange,

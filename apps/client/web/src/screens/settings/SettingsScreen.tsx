@@ -6,6 +6,7 @@ import { ClearMessagesSection } from "./ClearMessagesSection";
 import { CrashReportingSection } from "./CrashReportingSection";
 import { DiscoveryNodesSection } from "./DiscoveryNodesSection";
 import { DisplayNameSection, IdentitySection } from "./IdentitySections";
+import { MailboxSection } from "./MailboxSection";
 import { isAppleTouchDevice, NotificationsSection } from "./NotificationsSection";
 import { ResetIdentity } from "./ResetIdentity";
 import { RotateIdentitySection } from "./RotateIdentitySection";
@@ -28,6 +29,7 @@ export function SettingsScreen({ onClose }: { onClose: () => void }) {
         <RotateIdentitySection />
         <DiscoveryNodesSection />
         <NotificationsSection />
+        <MailboxSection />
         <ThemeSection />
         <AudioDevicesSection />
         <CrashReportingSection />
