@@ -31,6 +31,7 @@
 
 #include "app/lanes.h"
 #include "app/run.h"
+#include "crypto/base64.h"
 #include "db/message_store.h"
 #include "shell/plugins.h"
 #include "shell/updater.h"
@@ -149,6 +150,15 @@ class StalledReleaseServer {
   std::atomic<bool> stopped_{false};
 };
 
+// A minisign public key file (its text in base64, as the build settings hold it); the download
+// never gets as far as a signature.
+std::string bench_public_key() {
+  std::vector<std::uint8_t> key = {'E', 'd'};
+  key.resize(42, 7);
+  std::string file = "untrusted comment: bench key\n" + crypto::to_base64(key) + "\n";
+  return crypto::to_base64(std::vector<std::uint8_t>(file.begin(), file.end()));
+}
+
 struct NoProcess : shell::ProcessControl {
   void request_exit(int) override {}
   void request_restart() override {}
@@ -156,8 +166,8 @@ struct NoProcess : shell::ProcessControl {
 
 // A backend with its readers and lanes; `one_thread` runs every command on the writer.
 struct LaneBench {
-  explicit LaneBench(bool one_thread, shell::updater::Settings settings = {})
-      : one_thread(one_thread),
+  explicit LaneBench(bool single, shell::updater::Settings settings = {})
+      : one_thread(single),
         updater(std::move(settings), dir.path() / "prefix" / "lib" / "lumafern" / "lumafern") {
     backend.state.register_db(db::open_database({dir.path(), {}}, log));
     backend.state.open_readers(kReadConnections);
@@ -313,8 +323,15 @@ void LanesStalledUpdater(benchmark::State& state) {
     StalledReleaseServer server;
     auto settings = shell::updater::compiled_settings();
     settings.endpoint = server.manifest_url();
+    settings.pubkey = bench_public_key();
     LaneBench b(state.range(0) == 1, settings);
-    Json handle = b.backend.invoke("plugin:updater|check", Json::object());
+    Json handle;
+    try {
+      handle = b.backend.invoke("plugin:updater|check", Json::object());
+    } catch (const CommandError& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
     if (!handle.is_object()) {
       state.SkipWithError("the release server's manifest was not offered");
       return;
