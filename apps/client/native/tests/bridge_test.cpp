@@ -9,7 +9,7 @@ namespace {
 
 CommandTable probe_table() {
   CommandTable table;
-  table.add("probe", [](AppState&, const Args& a) {
+  table.add("probe", lanes::write, [](AppState&, const Args& a) {
     Json out;
     out["name"] = a.get<std::string>("name");
     auto user = a.opt<std::string>("username");
@@ -18,7 +18,8 @@ CommandTable probe_table() {
     out["size"] = data ? data->size() : 0;
     return out;
   });
-  table.add("boom", [](AppState&, const Args&) -> Json { throw std::logic_error("kaboom"); });
+  table.add("boom", lanes::write,
+            [](AppState&, const Args&) -> Json { throw std::logic_error("kaboom"); });
   return table;
 }
 

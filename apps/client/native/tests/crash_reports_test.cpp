@@ -83,7 +83,8 @@ TEST_F(CrashReports, HookRecordsFaultsSignalsAndUncaughtExceptions) {
 
   // A fault inside a command: the command fails, the process lives, a report is stored.
   CommandTable table;
-  table.add("explode", [](AppState&, const Args&) -> Json { throw InternalError("it broke"); });
+  table.add("explode", lanes::write,
+            [](AppState&, const Args&) -> Json { throw InternalError("it broke"); });
   EXPECT_THROW(table.invoke(backend_->state, "explode", Json::object()), CommandError);
   Json rows = invoke("db_get_crash_reports");
   ASSERT_EQ(rows.size(), 1u);

@@ -4,13 +4,18 @@
 
 namespace lumafern {
 
-void CommandTable::add(std::string name, Handler handler) {
-  auto [it, inserted] = handlers_.emplace(std::move(name), std::move(handler));
+void CommandTable::add(std::string name, LaneSpec lane, Handler handler) {
+  auto [it, inserted] = handlers_.emplace(std::move(name), Entry{lane, std::move(handler)});
   if (!inserted) throw InternalError("command registered twice: " + it->first);
 }
 
 bool CommandTable::contains(std::string_view name) const {
   return handlers_.contains(name);
+}
+
+LaneSpec CommandTable::lane_of(std::string_view name) const {
+  auto it = handlers_.find(name);
+  return it == handlers_.end() ? lanes::work : it->second.lane;
 }
 
 std::vector<std::string> CommandTable::names() const {
@@ -28,7 +33,7 @@ Reply CommandTable::call(AppState& state, std::string_view name, const Json& arg
   static const Json kNoArgs = Json::object();
   Args decoded(it->first, args.is_null() ? kNoArgs : args);
   try {
-    return it->second(state, decoded);
+    return it->second.handler(state, decoded);
   } catch (const CommandError&) {
     throw;
   } catch (const InternalError& e) {

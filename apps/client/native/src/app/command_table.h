@@ -8,6 +8,7 @@
 
 #include "app/args.h"
 #include "app/json.h"
+#include "app/lanes.h"
 #include "app/reply.h"
 #include "app/state.h"
 
@@ -17,12 +18,16 @@ namespace lumafern {
 // ordinary failure; anything else is an internal fault.
 using Handler = std::function<Reply(AppState&, const Args&)>;
 
-// The one table from command name to handler, shared by every transport.
+// The one table from command name to handler, shared by every transport. Each command names
+// the lane it runs on (app/lanes.h) beside its handler.
 class CommandTable {
  public:
-  void add(std::string name, Handler handler);
+  void add(std::string name, LaneSpec lane, Handler handler);
   bool contains(std::string_view name) const;
   std::vector<std::string> names() const;
+  // The lane of a command; a name that is not in the table is answered (with its error) on the
+  // work lane.
+  LaneSpec lane_of(std::string_view name) const;
 
   // Runs one command. Returns the result, or throws CommandError with the error string.
   // An internal fault inside the handler is recorded as a crash report and comes back as
@@ -34,7 +39,11 @@ class CommandTable {
   }
 
  private:
-  std::map<std::string, Handler, std::less<>> handlers_;
+  struct Entry {
+    LaneSpec lane;
+    Handler handler;
+  };
+  std::map<std::string, Entry, std::less<>> handlers_;
 };
 
 // The full table of the backend: every module's commands.

@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "app/crash_hook.h"
@@ -14,6 +15,21 @@ void set_up(Backend& backend, std::ostream& log) {
   backend.state.register_db(std::move(database));
   crash::install(db_path);
   crash::import_pending(db_path);
+}
+
+LaneHooks backend_lane_hooks(Backend& backend) {
+  static thread_local std::optional<AppState::ReaderScope> reader;
+  AppState& state = backend.state;
+  LaneHooks hooks;
+  hooks.enter_reader = [&state](std::size_t index) {
+    if (index < state.reader_count()) reader.emplace(state, index);
+  };
+  hooks.leave_reader = [](std::size_t) { reader.reset(); };
+  hooks.before_exclusive = [&state] { state.detach_readers(); };
+  hooks.after_exclusive = [&state] {
+    if (state.has_db()) state.sync_readers();
+  };
+  return hooks;
 }
 
 void shut_down(Backend& backend, std::ostream& err) {

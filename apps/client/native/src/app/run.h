@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/command_table.h"
+#include "app/lanes.h"
 #include "app/state.h"
 
 namespace lumafern {
@@ -25,6 +26,14 @@ struct Backend {
 // `DbState` and installs the crash hook (importing a crash file a fatal signal left behind).
 // Diagnostics go to `log`. Throws CommandError with the failed step's message.
 void set_up(Backend& backend, std::ostream& log);
+
+// The read connections a running backend keeps beside the writer, one per read thread.
+inline constexpr std::size_t kReadConnections = 2;
+
+// The lanes' hooks for a backend whose readers are open (AppState::open_readers): each read
+// thread runs on its own read connection; an exclusive command detaches the search index from
+// every reader before it runs and attaches it again after, as the writer then has it.
+LaneHooks backend_lane_hooks(Backend& backend);
 
 // The exit path: finalises the change feed; a failure is printed on `err` and ignored.
 void shut_down(Backend& backend, std::ostream& err);

@@ -219,37 +219,37 @@ std::string decrypt_at_rest(AppState& state, std::string_view ciphertext_hex) {
 void register_commands(CommandTable& table) {
   init_sodium();
   using S = std::string;
-  table.add("get_x25519_public_key",
+  table.add("get_x25519_public_key", lanes::work,
             [](AppState& s, const Args&) { return Json(get_x25519_public_key(s)); });
-  table.add("encrypt_for_peer", [](AppState& s, const Args& a) {
+  table.add("encrypt_for_peer", lanes::work, [](AppState& s, const Args& a) {
     // Arguments decode in the order the command names them (the first failure is reported).
     auto remote_key = a.get<S>("remoteX25519PublicHex");
     auto remote_peer_id = a.get<S>("remotePeerId");
     auto plaintext = a.get<S>("plaintext");
     return Json(encrypt_for_peer(s, remote_key, remote_peer_id, plaintext));
   });
-  table.add("decrypt_from_peer", [](AppState& s, const Args& a) {
+  table.add("decrypt_from_peer", lanes::work, [](AppState& s, const Args& a) {
     auto remote_key = a.get<S>("remoteX25519PublicHex");
     auto remote_peer_id = a.get<S>("remotePeerId");
     auto ciphertext = a.get<S>("ciphertextHex");
     return Json(decrypt_from_peer(s, remote_key, remote_peer_id, ciphertext));
   });
-  table.add("sign_key_exchange", [](AppState& s, const Args& a) {
+  table.add("sign_key_exchange", lanes::work, [](AppState& s, const Args& a) {
     return Json(sign_key_exchange(s, a.get<S>("x25519PublicHex")));
   });
-  table.add("verify_key_exchange", [](AppState&, const Args& a) {
+  table.add("verify_key_exchange", lanes::work, [](AppState&, const Args& a) {
     auto sender = a.get<S>("senderEd25519PubHex");
     auto message = a.get<S>("x25519PublicHex");
     auto signature = a.get<S>("signatureHex");
     return Json(verify_key_exchange(sender, message, signature));
   });
-  table.add("sign_mailbox_envelope", [](AppState& s, const Args& a) {
+  table.add("sign_mailbox_envelope", lanes::work, [](AppState& s, const Args& a) {
     auto recipient = a.get<S>("recipientPeerId");
     auto message_id = a.get<S>("messageId");
     auto content = a.get<S>("content");
     return Json(sign_mailbox_envelope(s, recipient, message_id, content));
   });
-  table.add("verify_mailbox_envelope", [](AppState&, const Args& a) {
+  table.add("verify_mailbox_envelope", lanes::work, [](AppState&, const Args& a) {
     auto sender = a.get<S>("senderPeerId");
     auto recipient = a.get<S>("recipientPeerId");
     auto message_id = a.get<S>("messageId");
@@ -257,22 +257,22 @@ void register_commands(CommandTable& table) {
     auto signature = a.get<S>("signatureHex");
     return Json(verify_mailbox_envelope(sender, recipient, message_id, content, signature));
   });
-  table.add("generate_group_key",
+  table.add("generate_group_key", lanes::work,
             [](AppState&, const Args&) { return Json(generate_group_key()); });
-  table.add("encrypt_group_message", [](AppState&, const Args& a) {
+  table.add("encrypt_group_message", lanes::work, [](AppState&, const Args& a) {
     auto key = a.get<S>("keyHex");
     auto plaintext = a.get<S>("plaintext");
     return Json(encrypt_group_message(key, plaintext));
   });
-  table.add("decrypt_group_message", [](AppState&, const Args& a) {
+  table.add("decrypt_group_message", lanes::work, [](AppState&, const Args& a) {
     auto key = a.get<S>("keyHex");
     auto ciphertext = a.get<S>("ciphertextHex");
     return Json(decrypt_group_message(key, ciphertext));
   });
-  table.add("encrypt_at_rest", [](AppState& s, const Args& a) {
+  table.add("encrypt_at_rest", lanes::work, [](AppState& s, const Args& a) {
     return Json(encrypt_at_rest(s, a.get<S>("plaintextHex")));
   });
-  table.add("decrypt_at_rest", [](AppState& s, const Args& a) {
+  table.add("decrypt_at_rest", lanes::work, [](AppState& s, const Args& a) {
     return Json(decrypt_at_rest(s, a.get<S>("ciphertextHex")));
   });
 }

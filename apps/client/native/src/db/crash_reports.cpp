@@ -87,15 +87,15 @@ bool get_enabled(Database& db) {
 }  // namespace
 
 void register_crash_report_commands(CommandTable& table) {
-  table.add("db_add_crash_report", [](AppState& s, const Args& a) {
+  table.add("db_add_crash_report", lanes::write, [](AppState& s, const Args& a) {
     auto report = a.get<CrashReport>("report");
     s.with_db([&](Database& db) { add_crash_report(db, report); });
     return Json();
   });
-  table.add("db_get_crash_reports", [](AppState& s, const Args&) {
+  table.add("db_get_crash_reports", lanes::read, [](AppState& s, const Args&) {
     return s.with_db([](Database& db) { return get_crash_reports(db); });
   });
-  table.add("db_clear_crash_reports", [](AppState& s, const Args&) {
+  table.add("db_clear_crash_reports", lanes::write, [](AppState& s, const Args&) {
     s.with_db([](Database& db) {
       try {
         db.conn().exec("DELETE FROM crash_reports");
@@ -105,14 +105,14 @@ void register_crash_report_commands(CommandTable& table) {
     });
     return Json();
   });
-  table.add("db_get_crash_reporting_enabled", [](AppState& s, const Args&) {
+  table.add("db_get_crash_reporting_enabled", lanes::read, [](AppState& s, const Args&) {
     try {
       return Json(s.with_db([](Database& db) { return get_enabled(db); }));
     } catch (const CommandError&) {
       return Json(false);  // any failure to read means off
     }
   });
-  table.add("db_set_crash_reporting_enabled", [](AppState& s, const Args& a) {
+  table.add("db_set_crash_reporting_enabled", lanes::write, [](AppState& s, const Args& a) {
     bool enabled = a.get<bool>("enabled");
     s.with_db([&](Database& db) {
       try {

@@ -24,6 +24,14 @@ void Database::finalize_crr() {
   }
 }
 
+Database Database::open_reader(const fs::path& path) {
+  try {
+    return Database(Connection::open_readonly(path), path, false);
+  } catch (const SqliteError& e) {
+    fail("failed to open database: {}", e.what());
+  }
+}
+
 std::vector<fs::path> default_extension_candidates() {
   std::vector<fs::path> out;
   // The build tree (fixed at build time), then next to the executable, then the install's

@@ -31,6 +31,10 @@ class Database {
   Database(Connection conn, std::filesystem::path path, bool crr_loaded)
       : conn_(std::move(conn)), path_(std::move(path)), crr_loaded_(crr_loaded) {}
 
+  // A reader of the database at `path`: a read-only connection, without cr-sqlite (the readers'
+  // commands do not need it). Throws CommandError "failed to open database: {}".
+  static Database open_reader(const std::filesystem::path& path);
+
   Connection& conn() { return conn_; }
   const std::filesystem::path& path() const { return path_; }
   // True when the cr-sqlite extension was loaded into the connection.
@@ -51,6 +55,9 @@ class Database {
   // indexes the stored history again. Opening an open index closes it first.
   // `unencrypted` leaves the file in the clear: only for measuring what the encryption costs.
   void open_search(SearchKey key, bool unencrypted = false);
+  // On a reader: attaches the index that the writer opened, as it is ("search index open
+  // failed: {}"). Attaching an attached index detaches it first.
+  void attach_search(SearchKey key);
   // Detaches the index; the key leaves SQLite's memory with it. Safe when it is not open.
   void close_search();
   // Encrypts the open index with another key ("search index rekey failed: {}").

@@ -44,11 +44,11 @@ void backup(Database& db, const std::string& path) {
 }  // namespace
 
 void register_maintenance_commands(CommandTable& table) {
-  table.add("db_get_migration_version", [](AppState& s, const Args&) {
+  table.add("db_get_migration_version", lanes::read, [](AppState& s, const Args&) {
     return Json(s.with_db([](Database& db) { return migrations::get_version(db.conn()); },
                           "db lock failed: {}"));
   });
-  table.add("db_backup", [](AppState& s, const Args& a) {
+  table.add("db_backup", lanes::write, [](AppState& s, const Args& a) {
     auto path = a.get<std::string>("path");
     s.with_db([&](Database& db) { backup(db, path); });
     return Json();

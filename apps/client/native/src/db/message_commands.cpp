@@ -41,87 +41,87 @@ namespace lumafern::db {
 using Strings = std::vector<std::string>;
 
 void register_message_commands(CommandTable& table) {
-  table.add("db_add_message", [](AppState& s, const Args& a) {
+  table.add("db_add_message", lanes::write, [](AppState& s, const Args& a) {
     auto message = a.get<ChatMessagePayload>("message");
     return db_command(s, [&](Database& db) { return add_message(db, message); });
   });
-  table.add("db_add_messages", [](AppState& s, const Args& a) {
+  table.add("db_add_messages", lanes::write, [](AppState& s, const Args& a) {
     auto messages = a.get<std::vector<ChatMessagePayload>>("messages");
     return db_command(s, [&](Database& db) { return add_messages(db, messages); });
   });
-  table.add("db_get_all_messages", [](AppState& s, const Args&) {
+  table.add("db_get_all_messages", lanes::read, [](AppState& s, const Args&) {
     return db_command(s, [](Database& db) { return get_all_messages(db); });
   });
-  table.add("db_get_messages_since", [](AppState& s, const Args& a) {
+  table.add("db_get_messages_since", lanes::read, [](AppState& s, const Args& a) {
     auto last_id = a.get<std::string>("lastId");
     return db_command(s, [&](Database& db) { return get_messages_since(db, last_id); });
   });
-  table.add("db_get_messages", [](AppState& s, const Args& a) {
+  table.add("db_get_messages", lanes::read, [](AppState& s, const Args& a) {
     auto peer1 = a.get<std::string>("peerId1");
     auto peer2 = a.get<std::string>("peerId2");
     return db_command(s, [&](Database& db) { return get_messages(db, peer1, peer2); });
   });
-  table.add("db_get_message_ids", [](AppState& s, const Args& a) {
+  table.add("db_get_message_ids", lanes::read, [](AppState& s, const Args& a) {
     auto peer1 = a.get<std::string>("peerId1");
     auto peer2 = a.get<std::string>("peerId2");
     return db_command(s, [&](Database& db) { return get_message_ids(db, peer1, peer2); });
   });
-  table.add("db_get_missing_messages", [](AppState& s, const Args& a) {
+  table.add("db_get_missing_messages", lanes::read, [](AppState& s, const Args& a) {
     auto peer1 = a.get<std::string>("peerId1");
     auto peer2 = a.get<std::string>("peerId2");
     auto known = a.get<Strings>("knownIds");
     return db_command(s,
                       [&](Database& db) { return get_missing_messages(db, peer1, peer2, known); });
   });
-  table.add("db_edit_message", [](AppState& s, const Args& a) {
+  table.add("db_edit_message", lanes::write, [](AppState& s, const Args& a) {
     auto id = a.get<std::string>("id");
     auto body = a.get<std::string>("newBody");
     auto encrypted = a.get<bool>("encrypted");
     auto edited_at = a.get<std::int64_t>("editedAt");
     return db_command(s, [&](Database& db) { edit_message(db, id, body, encrypted, edited_at); });
   });
-  table.add("db_mark_delivered", [](AppState& s, const Args& a) {
+  table.add("db_mark_delivered", lanes::write, [](AppState& s, const Args& a) {
     auto id = a.get<std::string>("id");
     auto status = a.get<I32>("status").value;
     return db_command(s, [&](Database& db) { mark_delivered(db, id, status); });
   });
-  table.add("db_mark_delivered_batch", [](AppState& s, const Args& a) {
+  table.add("db_mark_delivered_batch", lanes::write, [](AppState& s, const Args& a) {
     auto ids = a.get<Strings>("ids");
     auto status = a.get<I32>("status").value;
     return db_command(s, [&](Database& db) { mark_delivered_batch(db, ids, status); });
   });
-  table.add("db_delete_single_message", [](AppState& s, const Args& a) {
+  table.add("db_delete_single_message", lanes::write, [](AppState& s, const Args& a) {
     auto id = a.get<std::string>("id");
     return db_command(s, [&](Database& db) { delete_single_message(db, id); });
   });
-  table.add("db_delete_messages_for_peer", [](AppState& s, const Args& a) {
+  table.add("db_delete_messages_for_peer", lanes::write, [](AppState& s, const Args& a) {
     auto peer1 = a.get<std::string>("peerId1");
     auto peer2 = a.get<std::string>("peerId2");
     return db_command(s, [&](Database& db) { delete_messages_for_peer(db, peer1, peer2); });
   });
-  table.add("db_clear_messages", [](AppState& s, const Args&) {
+  table.add("db_clear_messages", lanes::write, [](AppState& s, const Args&) {
     return db_command(s, [](Database& db) { clear_messages(db); });
   });
-  table.add("db_get_deleted_message_ids", [](AppState& s, const Args&) {
+  table.add("db_get_deleted_message_ids", lanes::read, [](AppState& s, const Args&) {
     return db_command(s, [](Database& db) { return get_deleted_message_ids(db); });
   });
-  table.add("db_clear_deleted_messages", [](AppState& s, const Args&) {
+  table.add("db_clear_deleted_messages", lanes::write, [](AppState& s, const Args&) {
     return db_command(s, [](Database& db) { clear_deleted_messages(db); });
   });
-  table.add("db_prune_deleted_ids", [](AppState& s, const Args& a) {
+  table.add("db_prune_deleted_ids", lanes::write, [](AppState& s, const Args& a) {
     auto max_keep = a.get<std::int64_t>("maxKeep");
     return db_command(s, [&](Database& db) { return prune_deleted_ids(db, max_keep); });
   });
-  table.add("db_index_message", [](AppState& s, const Args& a) {
+  table.add("db_index_message", lanes::write, [](AppState& s, const Args& a) {
     auto message = a.get<IndexMessagePayload>("message");
     return db_command(s, [&](Database& db) { index_message(db, message); });
   });
-  table.add("db_search_messages", [](AppState& s, const Args& a) {
+  table.add("db_search_messages", lanes::read, [](AppState& s, const Args& a) {
     auto query = a.get<std::string>("query");
     auto limit = a.opt<std::int64_t>("limit").value_or(50);
     return db_command(s, [&](Database& db) { return search_messages(db, query, limit); });
   });
-  table.add("db_get_peer_ids_with_messages", [](AppState& s, const Args&) {
+  table.add("db_get_peer_ids_with_messages", lanes::read, [](AppState& s, const Args&) {
     return db_command(s, [](Database& db) { return get_peer_ids_with_messages(db); });
   });
 }

@@ -133,6 +133,23 @@ void Database::open_search(SearchKey key, bool unencrypted) {
   }
 }
 
+void Database::attach_search(SearchKey key) {
+  close_search();
+  try {
+    RawKey raw(key);
+    Stmt attach = conn_.prepare("ATTACH DATABASE ?1 AS search KEY ?2");
+    attach.bind(1, search_path().string());
+    attach.bind_blob(2, raw.data(), static_cast<std::size_t>(raw.size()));
+    attach.run();
+    conn_.exec("SELECT count(*) FROM search.sqlite_master;");
+  } catch (const SqliteError& e) {
+    std::string message = e.what();
+    close_search();
+    fail("search index open failed: {}", message);
+  }
+  search_open_ = true;
+}
+
 void Database::close_search() {
   fts_rows_.drop();
   conn_.drop_cached();

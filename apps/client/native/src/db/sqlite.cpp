@@ -117,9 +117,10 @@ int Stmt::column_count() const {
   return sqlite3_column_count(stmt_);
 }
 
-Connection Connection::open(const std::filesystem::path& path) {
+namespace {
+
+sqlite3* open_with(const std::filesystem::path& path, int flags) {
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -132,7 +133,18 @@ Connection Connection::open(const std::filesystem::path& path) {
   // connection (C API only; the SQL load_extension() function stays disabled).
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
   ensure_unhex(db);
-  return Connection(db);
+  return db;
+}
+
+}  // namespace
+
+Connection Connection::open(const std::filesystem::path& path) {
+  return Connection(open_with(
+      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+}
+
+Connection Connection::open_readonly(const std::filesystem::path& path) {
+  return Connection(open_with(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
 }
 
 Connection::~Connection() {

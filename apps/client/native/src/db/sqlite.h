@@ -76,6 +76,8 @@ class Connection {
   // Opens read-write, created if missing, URI names allowed, no per-connection mutex,
   // extended result codes, 5000 ms busy timeout, extension loading permitted.
   static Connection open(const std::filesystem::path& path);  // throws SqliteError
+  // The same settings, read-only: a reader beside the writer (its database exists already).
+  static Connection open_readonly(const std::filesystem::path& path);  // throws SqliteError
 
   Connection() = default;
   ~Connection();

@@ -385,10 +385,10 @@ db::sync::CrChange Decoder<db::sync::CrChange>::decode(const Json& v) {
 namespace db {
 
 void register_sync_commands(CommandTable& table) {
-  table.add("db_get_site_id", [](AppState& s, const Args&) {
+  table.add("db_get_site_id", lanes::write, [](AppState& s, const Args&) {
     return Json(s.with_db([](Database& db) { return sync::get_site_id(db.conn()); }));
   });
-  table.add("db_get_changes_since", [](AppState& s, const Args& a) {
+  table.add("db_get_changes_since", lanes::write, [](AppState& s, const Args& a) {
     auto peer_site_id = a.get<std::string>("peerSiteId");
     auto since = a.get<std::int64_t>("sinceVersion");
     auto changes = s.with_db(
@@ -397,21 +397,21 @@ void register_sync_commands(CommandTable& table) {
     for (const auto& c : changes) out.push_back(sync::to_json(c));
     return out;
   });
-  table.add("db_apply_changes", [](AppState& s, const Args& a) {
+  table.add("db_apply_changes", lanes::write, [](AppState& s, const Args& a) {
     auto changes = a.get<std::vector<sync::CrChange>>("changes");
     return Json(s.with_db([&](Database& db) { return sync::apply_changes(db.conn(), changes); }));
   });
-  table.add("db_get_changed_messages", [](AppState& s, const Args& a) {
+  table.add("db_get_changed_messages", lanes::write, [](AppState& s, const Args& a) {
     auto pks = a.get<std::vector<std::string>>("pks");
     return s.with_db([&](Database& db) { return sync::get_changed_messages(db, pks); });
   });
-  table.add("db_save_cr_sync_state", [](AppState& s, const Args& a) {
+  table.add("db_save_cr_sync_state", lanes::write, [](AppState& s, const Args& a) {
     sync::CrSyncStateRow row{a.get<std::string>("peerId"), a.get<std::string>("siteId"),
                              a.get<std::int64_t>("lastSeenVersion")};
     s.with_db([&](Database& db) { sync::save_cr_sync_state(db.conn(), row); });
     return Json();
   });
-  table.add("db_get_cr_sync_states", [](AppState& s, const Args&) {
+  table.add("db_get_cr_sync_states", lanes::read, [](AppState& s, const Args&) {
     auto rows = s.with_db([](Database& db) { return sync::get_cr_sync_states(db.conn()); });
     Json out = Json::array();
     for (const auto& r : rows) out.push_back(sync::to_json(r));

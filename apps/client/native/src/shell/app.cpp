@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/config.h"
+#include "app/lanes.h"
 #include "app/run.h"
 #include "shell/command_queue.h"
 #include "shell/plugins.h"
@@ -173,12 +174,29 @@ int run_app(int argc, char** argv) {
   server_options.signaling_url = env_or("LUMAFERN_SIGNALING_URL", LUMAFERN_DEFAULT_SIGNALING_URL);
   server_options.on_bridge_open = [] { std::cout << "[shell] bridge connected" << std::endl; };
   Backend* b = backend.get();
-  AppServer server(std::move(server_options), queue,
-                   [b](std::string_view cmd, const Json& args) { return b->call(cmd, args); });
+  try {
+    b->state.open_readers(kReadConnections);
+  } catch (const std::exception& e) {
+    std::cerr << "error while setting up the application: " << e.what() << std::endl;
+    shut_down(*backend, std::cerr);
+    return 101;
+  }
+  // The commands run on their lanes; the main thread (queue) takes the dialogs and the process
+  // commands.
+  LaneHooks hooks = backend_lane_hooks(*backend);
+  hooks.post_main = [&queue](std::function<void()> job) { queue.post(std::move(job)); };
+  CommandLanes lanes(std::move(hooks));
+  AppServer server(
+      std::move(server_options),
+      [b, &lanes](std::string_view cmd, const Json& args, std::function<void()> job) {
+        lanes.post(b->table.lane_of(cmd), args, std::move(job));
+      },
+      [b](std::string_view cmd, const Json& args) { return b->call(cmd, args); });
   try {
     server.start();
   } catch (const std::exception& e) {
     std::cerr << "lumafern: cannot start the app server: " << e.what() << std::endl;
+    lanes.stop();
     shut_down(*backend, std::cerr);
     return 1;
   }
@@ -203,6 +221,7 @@ int run_app(int argc, char** argv) {
                 << "); install it, pass --chromium PATH or set LUMAFERN_CHROMIUM, or run with "
                    "--no-window"
                 << std::endl;
+      lanes.stop();
       server.stop();
       shut_down(*backend, std::cerr);
       return 1;
@@ -240,6 +259,7 @@ int run_app(int argc, char** argv) {
       window = spawn(chromium_command(w), w.profile_dir / "chromium.log");
     } catch (const std::exception& e) {
       std::cerr << "lumafern: " << e.what() << std::endl;
+      lanes.stop();
       server.stop();
       shut_down(*backend, std::cerr);
       return 1;
@@ -264,12 +284,13 @@ int run_app(int argc, char** argv) {
 
   queue.run();
 
-  // The exit path: stop the server, close the window, finalise the change feed, close the
-  // database. Stopping the server first closes every bridge WebSocket with a close frame (after
-  // the answers already handed over), so the page learns at once that the backend is going away
-  // and has a moment to act on it before its window is closed; its reconnections are refused
-  // from then on. No command runs after queue.run() returned, so nothing needs the server for
-  // the rest of the way.
+  // The exit path: let the commands that run finish (what waits is dropped), stop the server,
+  // close the window, finalise the change feed, close the database. Stopping the server first
+  // closes every bridge WebSocket with a close frame (after the answers already handed over), so
+  // the page learns at once that the backend is going away and has a moment to act on it before its
+  // window is closed; its reconnections are refused from then on. No command runs after the lanes
+  // stopped, so nothing needs the server for the rest of the way.
+  lanes.stop();
   server.stop();
   if (window > 0) {
     if (!window_exited)

@@ -67,9 +67,9 @@ std::string content_security_policy(std::string_view signaling_url) {
 
 namespace {
 
-// Answers beyond this many per bridge socket still waiting for the command thread pause its
+// Answers beyond this many per bridge socket still waiting for their command pause its
 // reading, so one page cannot queue unbounded work.
-constexpr std::size_t kMaxInFlight = 256;
+constexpr std::size_t kMaxInFlight = AppServer::kMaxInFlight;
 // A read buffer grown by a large message (a file to save) is given back after it.
 constexpr std::size_t kKeptBufferBytes = 1 << 20;
 constexpr std::uint32_t kHttpBodyLimit = 64 * 1024;
@@ -127,14 +127,14 @@ struct Connection {
 };
 
 struct AppServer::Impl {
-  Impl(ServerOptions o, CommandQueue& q, Invoke i)
+  Impl(ServerOptions o, Post p, Invoke i)
       : options(std::move(o)),
-        queue(q),
+        post(std::move(p)),
         invoke(std::move(i)),
         policy(content_security_policy(options.signaling_url)) {}
 
   ServerOptions options;
-  CommandQueue& queue;
+  Post post;
   Invoke invoke;
   // The content security policy sent with every answer.
   std::string policy;
@@ -231,16 +231,21 @@ class BridgeSession : public Connection, public std::enable_shared_from_this<Bri
     buffer_.consume(buffer_.size());
     if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
     ++in_flight_;
-    server_.queue.post([self = shared_from_this(), request = std::move(request)] {
-      ChannelScope channels([self](std::string message) {
-        asio::post(self->server_.ioc, [self, message = std::move(message)]() mutable {
-          self->push(std::move(message));
-        });
-      });
-      std::string answer = answer_request(request, self->server_.invoke);
-      asio::post(self->server_.ioc,
-                 [self, answer = std::move(answer)]() mutable { self->send(std::move(answer)); });
-    });
+    auto shared = std::make_shared<const BridgeRequest>(std::move(request));
+    // The lanes read the arguments only while the job is handed over; the job holds them.
+    static const Json kNone;
+    server_.post(shared->cmd, shared->error ? kNone : shared->args,
+                 [self = shared_from_this(), shared] {
+                   ChannelScope channels([self](std::string message) {
+                     asio::post(self->server_.ioc, [self, message = std::move(message)]() mutable {
+                       self->push(std::move(message));
+                     });
+                   });
+                   std::string answer = answer_request(*shared, self->server_.invoke);
+                   asio::post(self->server_.ioc, [self, answer = std::move(answer)]() mutable {
+                     self->send(std::move(answer));
+                   });
+                 });
     read();
   }
 
@@ -432,8 +437,16 @@ void AppServer::Impl::accept() {
   });
 }
 
+AppServer::AppServer(ServerOptions options, Post post, Invoke invoke)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(post), std::move(invoke))) {}
+
 AppServer::AppServer(ServerOptions options, CommandQueue& queue, Invoke invoke)
-    : impl_(std::make_unique<Impl>(std::move(options), queue, std::move(invoke))) {}
+    : AppServer(
+          std::move(options),
+          [&queue](std::string_view, const Json&, std::function<void()> job) {
+            queue.post(std::move(job));
+          },
+          std::move(invoke)) {}
 
 AppServer::~AppServer() {
   stop();

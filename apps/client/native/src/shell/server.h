@@ -25,12 +25,22 @@ struct ServerOptions {
 // The content security policy of every page; admits the health endpoint of `signaling_url`.
 std::string content_security_policy(std::string_view signaling_url);
 
+// Hands the job that runs one bridge request to the thread that should run it (the command's
+// lane); `cmd` and `args` are the request's. The job writes its own answer.
+using Post = std::function<void(std::string_view cmd, const Json& args, std::function<void()> job)>;
+
 // The loopback app server: serves the embedded frontend, /app-config.json, the launch-code
 // exchange and the command bridge WebSocket at /bridge, on 127.0.0.1 and a free port. Its I/O
-// runs on a thread of its own; each bridge request is posted to `queue` and answered from there,
-// so commands run on the command thread one at a time, in arrival order.
+// runs on a thread of its own; each bridge request is handed to `post` and answered as soon as
+// it has run, so answers may come in another order than their requests (the page matches them
+// by id). Each socket has at most kMaxInFlight requests waiting or running; beyond that its
+// reading pauses.
 class AppServer {
  public:
+  static constexpr std::size_t kMaxInFlight = 256;
+
+  AppServer(ServerOptions options, Post post, Invoke invoke);
+  // Every request on `queue`'s thread, one at a time, in arrival order.
   AppServer(ServerOptions options, CommandQueue& queue, Invoke invoke);
   ~AppServer();
   AppServer(const AppServer&) = delete;

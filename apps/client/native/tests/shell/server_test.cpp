@@ -9,10 +9,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/command_table.h"
+#include "app/lanes.h"
 #include "shell/assets.h"
 #include "shell/launch_secret.h"
 #include "shell/server.h"
@@ -29,8 +33,8 @@ using Headers = std::map<std::string, std::string>;
 
 CommandTable probe_table() {
   CommandTable table;
-  table.add("echo", [](AppState&, const Args& a) { return a.get<Json>("value"); });
-  table.add("byte_count", [](AppState&, const Args& a) -> Json {
+  table.add("echo", lanes::write, [](AppState&, const Args& a) { return a.get<Json>("value"); });
+  table.add("byte_count", lanes::write, [](AppState&, const Args& a) -> Json {
     Bytes data = a.get<Bytes>("data");
     std::uint64_t sum = 0;
     for (auto b : data) sum += b;
@@ -356,6 +360,128 @@ TEST_F(ServerTest, StopClosesBridgesWithGoingAwayAndRefusesNewConnections) {
   EXPECT_EQ(bridge->ws.reason().code, websocket::close_code::going_away);
 
   EXPECT_THROW(open_bridge(cookie), beast::system_error);
+}
+
+// The bridge on command lanes, as the app runs it: "hold" (a worker) waits until the test lets
+// it go, "echo" is a write.
+class LaneServerTest : public ServerTest {
+ protected:
+  LaneServerTest()
+      : lane_server_(
+            {.signaling_url = "ws://127.0.0.1:9", .max_message_bytes = 1 << 20},
+            [this](std::string_view cmd, const Json& args, std::function<void()> job) {
+              {
+                std::lock_guard lock(mutex_);
+                ++posted_;
+                most_waiting_ = std::max(most_waiting_, posted_ - finished_);
+                changed_.notify_all();
+              }
+              lanes_.post(lane_table_.lane_of(cmd), args, [this, job = std::move(job)] {
+                job();
+                std::lock_guard lock(mutex_);
+                ++finished_;
+              });
+            },
+            [this](std::string_view cmd, const Json& args) {
+              return lane_table_.call(state_, cmd, args);
+            }) {
+    lane_table_.add("echo", lanes::write,
+                    [](AppState&, const Args& a) { return a.get<Json>("value"); });
+    lane_table_.add("hold", lanes::work, [this](AppState&, const Args&) -> Json {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return released_; });
+      return "held";
+    });
+    lane_server_.start();
+  }
+  ~LaneServerTest() override {
+    release();
+    lanes_.stop();
+    lane_server_.stop();
+  }
+
+  std::unique_ptr<Bridge> open_lane_bridge() {
+    auto b = std::make_unique<Bridge>();
+    b->ws.next_layer().connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), lane_server_.port()));
+    std::string origin = lane_server_.origin();
+    std::string host_header = "127.0.0.1:" + std::to_string(lane_server_.port());
+    auto lane_res = [&] {
+      asio::io_context ioc;
+      beast::tcp_stream stream(ioc);
+      stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), lane_server_.port()));
+      http::request<http::string_body> req{http::verb::get,
+                                           "/launch?code=" + lane_server_.secret().code(), 11};
+      req.set(http::field::host, host_header);
+      http::write(stream, req);
+      beast::flat_buffer buffer;
+      http::response<http::string_body> out;
+      http::read(stream, buffer, out);
+      return out;
+    }();
+    std::string cookie(lane_res[http::field::set_cookie]);
+    cookie = cookie.substr(0, cookie.find(';'));
+    b->ws.set_option(websocket::stream_base::decorator([=](websocket::request_type& req) {
+      req.set(http::field::origin, origin);
+      req.set(http::field::cookie, cookie);
+    }));
+    b->ws.handshake(host_header, "/bridge");
+    b->ws.text(true);
+    return b;
+  }
+  void send(Bridge& b, int id, const std::string& cmd) {
+    b.ws.write(asio::buffer(Json{{"id", id}, {"cmd", cmd}, {"args", {{"value", id}}}}.dump()));
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  void await_posted(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return posted_ >= n; });
+  }
+
+  CommandTable lane_table_;
+  CommandLanes lanes_{CommandLanes::Sizes{.readers = 1, .workers = 4}, LaneHooks{}};
+  AppServer lane_server_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  std::size_t posted_ = 0, finished_ = 0, most_waiting_ = 0;
+};
+
+TEST_F(LaneServerTest, AnswersGoOutAsCommandsFinishAndReachTheirCallers) {
+  auto bridge = open_lane_bridge();
+  send(*bridge, 1, "hold");
+  send(*bridge, 2, "echo");
+  send(*bridge, 3, "hold");
+  send(*bridge, 4, "echo");
+  Json first = read_answer(*bridge), second = read_answer(*bridge);
+  EXPECT_EQ(first, (Json{{"id", 2}, {"ok", true}, {"value", 2}}));
+  EXPECT_EQ(second, (Json{{"id", 4}, {"ok", true}, {"value", 4}}));
+  release();
+  std::set<int> held;
+  for (int i = 0; i < 2; ++i) {
+    Json answer = read_answer(*bridge);
+    EXPECT_EQ(answer["value"], "held");
+    held.insert(answer["id"].get<int>());
+  }
+  EXPECT_EQ(held, (std::set<int>{1, 3}));
+}
+
+TEST_F(LaneServerTest, AFloodWaitsWithinTheSocketsBound) {
+  auto bridge = open_lane_bridge();
+  const int flood = static_cast<int>(AppServer::kMaxInFlight) + 200;
+  // Small frames: the socket's buffers take them all while the server's reading pauses.
+  for (int i = 0; i < flood; ++i) send(*bridge, i, "hold");
+  await_posted(AppServer::kMaxInFlight);
+  release();
+  std::set<int> answered;
+  for (int i = 0; i < flood; ++i) answered.insert(read_answer(*bridge)["id"].get<int>());
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(flood));
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(most_waiting_, AppServer::kMaxInFlight);
 }
 
 TEST(LaunchSecret, ConstantTimeComparisonAndTokens) {

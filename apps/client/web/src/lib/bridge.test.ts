@@ -114,6 +114,41 @@ describe("Bridge", () => {
     expect(sockets).toHaveLength(1);
   });
 
+  it("gives each caller its own answer when the backend's lanes answer out of order", async () => {
+    const { bridge, sockets } = setUp();
+    const got: unknown[] = [];
+    const channel = bridge.openChannel((m) => got.push(m));
+    const calls = Array.from({ length: 40 }, (_, i) =>
+      bridge.invoke(i % 3 === 0 ? "hash_file" : "db_get_app_setting", { key: `k${i}` }),
+    );
+    sockets[0]!.open();
+    const ids = sockets[0]!.sent.map((f) => f.id);
+    // A fixed shuffle: slow commands answer last, the rest in reverse, a channel message between.
+    const order = [
+      ...ids.filter((id) => id % 3 !== 1).reverse(),
+      ...ids.filter((id) => id % 3 === 1),
+    ];
+    for (const [n, id] of order.entries()) {
+      if (n === 5)
+        sockets[0]!.dispatchEvent(
+          new MessageEvent("message", {
+            data: JSON.stringify({ channel: channel.id, message: { event: "Progress" } }),
+          }),
+        );
+      const ok = id % 7 !== 0;
+      sockets[0]!.reply(
+        ok ? { id, ok, value: `value of ${id}` } : { id, ok, error: `error of ${id}` },
+      );
+    }
+    const settled = await Promise.allSettled(calls);
+    settled.forEach((result, i) => {
+      const id = i + 1;
+      if (id % 7 !== 0) expect(result).toEqual({ status: "fulfilled", value: `value of ${id}` });
+      else expect(result).toEqual({ status: "rejected", reason: `error of ${id}` });
+    });
+    expect(got).toEqual([{ event: "Progress" }]);
+  });
+
   it("ignores malformed frames and answers for unknown ids", async () => {
     const { bridge, sockets } = setUp();
     const p = bridge.invoke("is_unlocked");

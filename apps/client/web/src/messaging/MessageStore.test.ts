@@ -161,6 +161,33 @@ describe("ordering and conversations", () => {
 });
 
 describe("adding", () => {
+  it("writes batches that come during a batch write together, after it", async () => {
+    let answer: () => void = () => {};
+    const { store, backend } = setup({
+      db_add_messages: (args) => {
+        const ids = (args.messages as { id: string }[]).map((m) => m.id);
+        // The first write waits for the test; the later ones answer at once.
+        if (backend.of("db_add_messages").length > 1) return ids;
+        return new Promise((resolve) => (answer = () => resolve(ids)));
+      },
+    });
+    store.addMany([msg(1), msg(2)]);
+    store.addMany([msg(3)]);
+    store.addMany([msg(5), msg(4), msg(3)]);
+    expect(backend.of("db_add_messages")).toHaveLength(1);
+    expect(store.isStored(idOf(4))).toBe(false);
+    answer();
+    expect(await store.ensureStored(idOf(5))).toBe("stored");
+    const writes = backend
+      .of("db_add_messages")
+      .map((a) => (a.messages as { id: string }[]).map((m) => m.id));
+    expect(writes).toEqual([
+      [idOf(1), idOf(2)],
+      [idOf(3), idOf(4), idOf(5)],
+    ]);
+    expect([1, 2, 3, 4, 5].every((n) => store.isStored(idOf(n)))).toBe(true);
+  });
+
   it("refuses known and deleted ids without storing them again", () => {
     const { store, backend } = setup();
     const duplicates = delta("messages.duplicate");

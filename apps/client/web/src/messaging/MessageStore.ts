@@ -65,8 +65,12 @@ const PERSIST_BACKOFF_MS = 1000;
 export const RECENT_LOAD_MS = 24 * 60 * 60 * 1000;
 /** How often messages whose `expiresAt` has passed are deleted. */
 export const EXPIRY_SWEEP_MS = 10_000;
-/** Most messages in one `db_add_messages` write. */
-export const MAX_BATCH_WRITE = 500;
+/**
+ * Most messages in one `db_add_messages` write (the backend's limit). Batches that come while
+ * one is being written are written together after it: a long history goes in a few large
+ * transactions.
+ */
+export const MAX_BATCH_WRITE = 5000;
 /** A batch larger than this is merged into the list in one pass. */
 const MERGE_FROM = 64;
 
@@ -106,6 +110,9 @@ export class MessageStore extends ChangeNotifier {
   private readonly marks = new StatusMarks();
   /** Store writes under way, by message id. */
   private readonly persisting = new Map<string, Promise<PersistOutcome>>();
+  /** Messages of `addMany` waiting for the batch write in progress to end. */
+  private batchQueue: { message: ChatMessage; settle: (outcome: PersistOutcome) => void }[] = [];
+  private batchWriting = false;
   private readonly decrypted = new DecryptedCache();
   private readonly unread = new Map<string, number>();
   /** Per sender: the newest message in memory with a non-empty sender name. */
@@ -252,38 +259,42 @@ export class MessageStore extends ChangeNotifier {
     for (let i = 0; i < added.length; i++) counters.increment("messages.received");
     this.touch();
     this.scheduleEviction();
-    const batch = this.writeBatch(added);
     for (const m of added) {
-      const work = batch
-        .then((outcomes) => outcomes.get(m.id) ?? "failed")
-        .finally(() => this.persisting.delete(m.id));
+      const work = new Promise<PersistOutcome>((settle) =>
+        this.batchQueue.push({ message: m, settle }),
+      ).finally(() => this.persisting.delete(m.id));
       this.persisting.set(m.id, work);
     }
+    void this.writeBatches();
     return added;
   }
 
   /**
-   * One store write for many messages; when the batch fails each message is written on its own
-   * (with the usual attempts).
+   * Writes what `addMany` queued, MAX_BATCH_WRITE messages a write, until nothing waits; what
+   * comes meanwhile goes in the next write. When a write fails, its messages are written one by
+   * one (with the usual attempts).
    */
-  private async writeBatch(messages: ChatMessage[]): Promise<Map<string, PersistOutcome>> {
-    const outcomes = new Map<string, PersistOutcome>();
+  private async writeBatches(): Promise<void> {
+    if (this.batchWriting) return;
+    this.batchWriting = true;
     try {
-      for (let start = 0; start < messages.length; start += MAX_BATCH_WRITE) {
-        const part = messages.slice(start, start + MAX_BATCH_WRITE);
-        const inserted = await this.call<string[]>("db_add_messages", {
-          messages: part.map(toPayload),
-        });
-        const fresh = new Set(Array.isArray(inserted) ? inserted : []);
-        for (const m of part) outcomes.set(m.id, fresh.has(m.id) ? "stored" : "existed");
+      while (this.batchQueue.length > 0) {
+        const part = this.batchQueue.splice(0, MAX_BATCH_WRITE);
+        try {
+          const inserted = await this.call<string[]>("db_add_messages", {
+            messages: part.map((p) => toPayload(p.message)),
+          });
+          const fresh = new Set(Array.isArray(inserted) ? inserted : []);
+          for (const p of part) p.settle(fresh.has(p.message.id) ? "stored" : "existed");
+        } catch (err) {
+          log.warn("batch store write failed, writing one by one:", err);
+          const results = await Promise.all(part.map((p) => this.write(p.message)));
+          part.forEach((p, i) => p.settle(results[i]!));
+        }
       }
-    } catch (err) {
-      log.warn("batch store write failed, writing one by one:", err);
-      const rest = messages.filter((m) => !outcomes.has(m.id));
-      const results = await Promise.all(rest.map((m) => this.write(m)));
-      rest.forEach((m, i) => outcomes.set(m.id, results[i]!));
+    } finally {
+      this.batchWriting = false;
     }
-    return outcomes;
   }
 
   /**

@@ -13,6 +13,7 @@ import {
   CHUNK_SIZE,
   MAX_FILE_BYTES,
   SEND_HIGH_WATER,
+  WRITE_WINDOW,
   chunkCount,
   cleanFileName,
   formatSize,
@@ -421,6 +422,47 @@ describe("FileTransferManager", () => {
     expect(env.wire.peakBuffered).toBeLessThanOrEqual(SEND_HIGH_WATER + 2 * CHUNK_SIZE);
     expect(env.bob.backend.parts.size).toBe(0);
     expect(env.records).toEqual(["a sent film.mkv b", "b received film.mkv a"]);
+  });
+
+  it("keeps a window of chunk writes with the backend, taken in chunk order", async () => {
+    const env = setup();
+    // Eleven chunks: under the channel's high-water mark, so the sender sends them all at once.
+    const content = pattern(10 * CHUNK_SIZE + 5);
+    await offerAndAccept(env, "/home/a/disk.img", content);
+    await env.wire.pump(1); // the accept
+    const sent = env.wire.queues.get(ALICE)!;
+    while (sent.length < 11) await new Promise((r) => setTimeout(r, 0));
+
+    // Bob's backend applies each write when it is handed over and answers when the test says.
+    const backend = env.bob.backend;
+    const write = backend.writeChunk.bind(backend);
+    const answers: (() => void)[] = [];
+    let outstanding = 0;
+    let peak = 0;
+    backend.writeChunk = (partId, offset, data, openFrom) => {
+      peak = Math.max(peak, ++outstanding);
+      const applied = write(partId, offset, data, openFrom);
+      return new Promise<number>((resolve, reject) =>
+        answers.push(() => {
+          outstanding--;
+          applied.then(resolve, reject);
+        }),
+      );
+    };
+    // As the dispatcher does: every chunk handed over as it comes, nothing awaited.
+    const handled = sent
+      .splice(0)
+      .map((text) => env.bob.manager.handleChunk(ALICE, JSON.parse(text)));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(outstanding).toBe(WRITE_WINDOW);
+    while (answers.length > 0) {
+      answers.shift()!();
+      await new Promise((r) => setTimeout(r, 0));
+    }
+    await Promise.all(handled);
+    expect(peak).toBe(WRITE_WINDOW);
+    expect(await sha256(backend.saved.get("disk.img")!)).toBe(await sha256(content));
+    expect(env.bob.manager.getTransfers()[0]!).toMatchObject({ status: "complete", progress: 1 });
   });
 
   it("ends in error with nothing saved when a chunk was changed on the way", async () => {

@@ -26,8 +26,11 @@ export class TransferState {
   readonly stallTimers = new Map<string, unknown>();
   /** Each send loop's generation: a newer loop (a resume) ends an older one. */
   readonly sendRuns = new Map<string, number>();
-  /** Receiving: the chunk writes of a transfer, one after the other. */
+  /** Receiving: each chunk's handling of a transfer (its write's outcome), one after the other. */
   readonly writeChains = new Map<string, Promise<void>>();
+  /** Receiving: the writes of a transfer's latest chunks, handed to the backend before earlier
+   * ones answered (at most `WRITE_WINDOW` outstanding). */
+  readonly writeWindows = new Map<string, Promise<boolean>[]>();
   readonly setTimer: (fn: () => void, ms: number) => unknown;
   readonly clearTimer: (timer: unknown) => void;
 

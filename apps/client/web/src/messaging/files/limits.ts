@@ -3,6 +3,11 @@
 
 /** Bytes of file content in one chunk. */
 export const CHUNK_SIZE = 65536;
+/**
+ * Chunk writes a receiver hands to the backend before the earliest of them answered. The
+ * backend applies the writes of one transfer in the order they were sent.
+ */
+export const WRITE_WINDOW = 8;
 /** The largest file that is offered, accepted or requested. */
 export const MAX_FILE_BYTES = 209715200;
 /** The most chunks of one file. */

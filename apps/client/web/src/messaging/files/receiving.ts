@@ -8,6 +8,7 @@ import {
   MAX_CHUNKS,
   MAX_FILE_BYTES,
   STALL_TIMEOUT_MS,
+  WRITE_WINDOW,
   chunkCount,
   cleanFileName,
   isFileId,
@@ -97,9 +98,10 @@ export class Receiver {
   }
 
   /**
-   * One chunk. Chunks arrive in order on the reliable channel; each is written at its offset,
-   * one write after the other. Resolves once this chunk's write (and, for the last, the move
-   * into the save directory) has ended.
+   * One chunk. Chunks arrive in order on the reliable channel; each is written at its offset.
+   * Up to WRITE_WINDOW writes are with the backend at once (it applies one transfer's writes in
+   * the order they were sent); their outcomes are taken in chunk order. Resolves once this
+   * chunk's write (and, for the last, the move into the save directory) has ended.
    */
   handleChunk(peerId: string, msg: Record<string, unknown>): Promise<void> {
     const { fileId, chunkIndex, totalChunks, data } = msg;
@@ -137,14 +139,24 @@ export class Receiver {
     }
     if (t.status !== "transferring") return Promise.resolve();
     this.resetStallTimer(fileId);
+    const window = this.s.writeWindows.get(fileId) ?? [];
+    this.s.writeWindows.set(fileId, window);
+    // The write starts once the one WRITE_WINDOW chunks earlier has answered. Writes answer in
+    // the order they were sent, so the writes also start in chunk order.
+    const slot = window.length >= WRITE_WINDOW ? window.shift()! : Promise.resolve(true);
+    const written = slot.then(() => this.writeChunk(t, index, data));
+    window.push(written);
     const previous = this.s.writeChains.get(fileId) ?? Promise.resolve();
-    const next = previous.then(() => this.writeChunk(t, index, data));
+    const next = previous.then(async () => {
+      if (await written) await this.afterWrite(t, index);
+    });
     this.s.writeChains.set(fileId, next);
     return next;
   }
 
-  private async writeChunk(t: Transfer, index: number, data: string): Promise<void> {
-    if (t.status !== "transferring") return;
+  /** Writes one chunk; false when it failed (the transfer then ends in error) or was not due. */
+  private async writeChunk(t: Transfer, index: number, data: string): Promise<boolean> {
+    if (t.status !== "transferring") return false;
     const partId = partIdFor(t.peerId, t.fileId);
     const total = t.totalChunks!;
     try {
@@ -156,9 +168,17 @@ export class Receiver {
       const expected = plain + (t.sealed ? SEAL_OVERHEAD : 0);
       if (bytes.length !== expected) throw `chunk ${index} holds ${bytes.length} bytes`;
       await this.s.options.backend.writeChunk(partId, index * CHUNK_SIZE, bytes, openFrom);
+      return true;
     } catch (err) {
-      return this.failReceive(t, "chunk error:", err);
+      // Writes sent after a failed one fail too (they would leave a gap): one error is enough.
+      if (t.status === "transferring") await this.failReceive(t, "chunk error:", err);
+      return false;
     }
+  }
+
+  private async afterWrite(t: Transfer, index: number): Promise<void> {
+    if (t.status !== "transferring") return;
+    const total = t.totalChunks!;
     const received = Math.max(t.receivedChunks ?? 0, index + 1);
     this.s.updateTransfer(t.fileId, { receivedChunks: received, progress: received / total });
     if (received === total) await this.complete(t);
