@@ -130,8 +130,9 @@ export async function keysPinned(...apps) {
 }
 
 // Starts a stopped app again on its data directory, in a new context of `env.browser` (with the
-// given init scripts), unlocks it and puts it in the stopped one's place in `env.apps`.
-export async function reopen(env, app, signaling, initScripts = []) {
+// given init scripts), with its page open on the unlock screen, and puts it in the stopped one's
+// place in `env.apps`.
+export async function relaunch(env, app, signaling, initScripts = []) {
   const back = startProcess({ dataDir: app.dataDir, env: { LUMAFERN_SIGNALING_URL: signaling.url } });
   env.apps[env.apps.indexOf(app)] = back;
   await back.ready;
@@ -139,6 +140,12 @@ export async function reopen(env, app, signaling, initScripts = []) {
   for (const script of initScripts) await back.context.addInitScript(script);
   back.page = await back.context.newPage();
   await back.page.goto(back.url);
+  return back;
+}
+
+// `relaunch`, then the user unlocks.
+export async function reopen(env, app, signaling, initScripts = []) {
+  const back = await relaunch(env, app, signaling, initScripts);
   // The stored display name is offered with the identity; the unlock keeps it.
   await enter(back, { username: app.username, displayName: app.name, setup: false });
   return back;

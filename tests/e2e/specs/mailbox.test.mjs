@@ -6,9 +6,9 @@
 // online together. Every process is stopped by PID.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startApps, startProcess } from '../lib/fixture.mjs';
+import { startApps } from '../lib/fixture.mjs';
 import { RECORD_MARKS, lastMarks, marksOf, messageList, openConversation, shownTexts, storedMessages, typeAndSend } from '../lib/chat.mjs';
-import { PASSWORD, call, contactRow, enter, health, install, leave, pairUp, reopen, respond, sendRequest, showsOnline } from '../lib/peers.mjs';
+import { PASSWORD, call, contactRow, enter, health, install, leave, pairUp, relaunch, reopen, respond, sendRequest, showsOnline } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
 import { startRedis } from '../lib/engines.mjs';
 import { printLogs } from '../lib/logs.mjs';
@@ -19,13 +19,7 @@ const LOOPBACK_SERVERS = () => localStorage.setItem('lumafern:test:loopback-serv
 // Starts a stopped app again on its data directory, unlocks it, and answers how long after the
 // unlock (once the identity is open) its store holds every one of `ids`.
 async function reopenUntilStored(env, app, server, ids, initScripts) {
-  const back = startProcess({ dataDir: app.dataDir, env: { LUMAFERN_SIGNALING_URL: server.url } });
-  env.apps[env.apps.indexOf(app)] = back;
-  await back.ready;
-  back.context = await env.browser.newContext();
-  for (const script of initScripts) await back.context.addInitScript(script);
-  back.page = await back.context.newPage();
-  await back.page.goto(back.url);
+  const back = await relaunch(env, app, server, initScripts);
   // The user unlocks (the key derivation takes its time), and the main screen starts.
   await call(back.page, 'unlock_identity', { password: PASSWORD, username: app.username });
   const unlocked = Date.now();
