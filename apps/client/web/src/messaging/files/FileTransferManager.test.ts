@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   FileTransferManager,
   fromBase64,
@@ -573,7 +573,15 @@ describe("FileTransferManager", () => {
     for (const t of again.bob.manager.getResumableTransfers(ALICE)) {
       await again.bob.manager.requestResume(t.fileId);
     }
-    await again.wire.pump();
+    // The sender hashes its file again before it serves the resume, which may outlast a quiet
+    // wire: deliver until the file is saved.
+    await vi.waitFor(
+      async () => {
+        await again.wire.pump();
+        expect(again.bob.backend.saved.has("big.iso")).toBe(true);
+      },
+      { timeout: 10_000, interval: 5 },
+    );
     expect(sent[0]).toMatchObject({ type: "resume-transfer", receivedChunks: 10, totalChunks: 21 });
     expect(await sha256(again.bob.backend.saved.get("big.iso")!)).toBe(await sha256(content));
     expect(again.bob.manager.snapshot().transfers).toEqual([]);
