@@ -348,12 +348,8 @@ TEST_F(CryptoCommands, MailboxEnvelopeSignatures) {
   const struct {
     std::string from, to, mid, content;
   } forged[] = {
-      {a_id, a_id, "m1", content},
-      {a_id, b_id, "m2", content},
-      {a_id, b_id, "m1", content + " "},
-      {b_id, b_id, "m1", content},
-      {a_id, b_id, "m1\n", content},
-      {a_id, b_id, "m", "1" + content},
+      {a_id, a_id, "m1", content}, {a_id, b_id, "m2", content},   {a_id, b_id, "m1", content + " "},
+      {b_id, b_id, "m1", content}, {a_id, b_id, "m1\n", content}, {a_id, b_id, "m", "1" + content},
   };
   for (const auto& f : forged) {
     EXPECT_EQ(verify(f.from, f.to, f.mid, f.content, sig), false) << f.mid << f.content;
