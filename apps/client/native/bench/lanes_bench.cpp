@@ -33,6 +33,7 @@
 #include "app/run.h"
 #include "crypto/base64.h"
 #include "db/message_store.h"
+#include "scratch_dir.h"
 #include "shell/plugins.h"
 #include "shell/updater.h"
 
@@ -46,22 +47,7 @@ constexpr auto kProbeEvery = std::chrono::milliseconds(2);
 constexpr auto kAloneWindow = std::chrono::seconds(1);
 constexpr auto kStallWindow = std::chrono::seconds(3);
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / fmt::format("lumafern-bench-{}{}", rd(), rd());
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using bench::ScratchDir;
 
 // The 200 MiB file, made once.
 const fs::path& big_file() {

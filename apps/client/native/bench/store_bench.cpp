@@ -20,28 +20,14 @@
 #include "app/run.h"
 #include "db/message_store.h"
 #include "files/files.h"
+#include "scratch_dir.h"
 
 namespace lumafern {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / fmt::format("lumafern-bench-{}{}", rd(), rd());
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using bench::ScratchDir;
 
 // A backend on its own scratch database.
 struct BenchBackend {
