@@ -8,13 +8,12 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startApps } from '../lib/fixture.mjs';
 import { RECORD_MARKS, lastMarks, marksOf, messageList, openConversation, shownTexts, storedMessages, typeAndSend } from '../lib/chat.mjs';
-import { PASSWORD, call, contactRow, enter, health, install, leave, pairUp, relaunch, reopen, respond, sendRequest, showsOnline } from '../lib/peers.mjs';
+import { PASSWORD, call, contactRow, enter, health, leave, pairUp, relaunch, reopen, respond, sendRequest, showsOnline } from '../lib/peers.mjs';
+import { LOOPBACK_SERVERS, startTwoInstances } from '../lib/cluster.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
-import { startRedis } from '../lib/engines.mjs';
 import { printLogs } from '../lib/logs.mjs';
 
 // Test switch the network layer reads: loopback servers may stay in the known list.
-const LOOPBACK_SERVERS = () => localStorage.setItem('lumafern:test:loopback-servers', '1');
 
 // Starts a stopped app again on its data directory, unlocks it, and answers how long after the
 // unlock (once the identity is open) its store holds every one of `ids`.
@@ -136,16 +135,12 @@ describe('offline mailbox across two instances sharing Redis', { timeout: 400000
   let b;
 
   before(async () => {
-    redis = await startRedis();
-    const args = (id) => ['--redis', redis.url, '--instance-id', id, '--presence-ttl-ms', '3000'];
-    one = await startSignaling({ args: args('one') });
-    two = await startSignaling({ args: args('two') });
-    env = await startApps(1, { signalingUrl: one.url });
-    a = env.apps[0];
-    await a.context.addInitScript(LOOPBACK_SERVERS);
-    b = await install(env, two, [LOOPBACK_SERVERS]);
-    await enter(a, { username: 'alice', displayName: 'Alice', setup: true });
-    await enter(b, { username: 'bob', displayName: 'Bob', setup: true });
+    const parts = {};
+    try {
+      await startTwoInstances(parts);
+    } finally {
+      ({ redis, one, two, env, a, b } = parts);
+    }
     await waitFor('one app on each instance', async () => (await health(one)).peers === 1 && (await health(two)).peers === 1);
     await sendRequest(a, b);
     await respond(b, a.name);

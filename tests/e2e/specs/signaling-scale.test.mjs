@@ -6,13 +6,13 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startApps } from '../lib/fixture.mjs';
 import { openConversation, shownTexts, typeAndSend } from '../lib/chat.mjs';
-import { enter, health, install, respond, sendRequest, showsOnline } from '../lib/peers.mjs';
+import { enter, health, respond, sendRequest, showsOnline } from '../lib/peers.mjs';
+import { LOOPBACK_SERVERS, startTwoInstances } from '../lib/cluster.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
-import { startRedis, startTurn } from '../lib/engines.mjs';
+import { startTurn } from '../lib/engines.mjs';
 import { printLogs } from '../lib/logs.mjs';
 
 // Test switches the network layer reads (never set by the screens).
-const LOOPBACK_SERVERS = () => localStorage.setItem('lumafern:test:loopback-servers', '1');
 const RELAY_ONLY = () => localStorage.setItem('lumafern:test:relay-only', '1');
 // Keeps every peer connection the page's code creates, for getStats().
 const RECORD_PCS = () => {
@@ -75,16 +75,12 @@ describe('two signaling instances sharing Redis', { timeout: 300000 }, () => {
   let b;
 
   before(async () => {
-    redis = await startRedis();
-    const args = (id) => ['--redis', redis.url, '--instance-id', id, '--presence-ttl-ms', '3000'];
-    one = await startSignaling({ args: args('one') });
-    two = await startSignaling({ args: args('two') });
-    env = await startApps(1, { signalingUrl: one.url });
-    a = env.apps[0];
-    await a.context.addInitScript(LOOPBACK_SERVERS);
-    b = await install(env, two, [LOOPBACK_SERVERS]);
-    await enter(a, { username: 'alice', displayName: 'Alice', setup: true });
-    await enter(b, { username: 'bob', displayName: 'Bob', setup: true });
+    const parts = {};
+    try {
+      await startTwoInstances(parts);
+    } finally {
+      ({ redis, one, two, env, a, b } = parts);
+    }
   });
 
   after(async () => {
