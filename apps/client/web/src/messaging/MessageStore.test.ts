@@ -172,6 +172,9 @@ describe("adding", () => {
       },
     });
     store.addMany([msg(1), msg(2)]);
+    // The write goes in a task of its own, after the one that queued the messages.
+    expect(backend.of("db_add_messages")).toHaveLength(0);
+    await vi.waitFor(() => expect(backend.of("db_add_messages")).toHaveLength(1));
     store.addMany([msg(3)]);
     store.addMany([msg(5), msg(4), msg(3)]);
     expect(backend.of("db_add_messages")).toHaveLength(1);
@@ -186,6 +189,43 @@ describe("adding", () => {
       [idOf(3), idOf(4), idOf(5)],
     ]);
     expect([1, 2, 3, 4, 5].every((n) => store.isStored(idOf(n)))).toBe(true);
+  });
+
+  it("sorts a large batch into the conversations it touches as adding one by one does", () => {
+    const groups = [GROUP];
+    // Existing messages on every other id; the batch fills the gaps and goes past both ends,
+    // across two one-to-one conversations and a group.
+    const shape = (n: number): Partial<ChatMessage> =>
+      n % 3 === 0
+        ? { senderPeerId: Q, senderName: `Q${n}`, recipientPeerId: GROUP }
+        : n % 3 === 1
+          ? { senderPeerId: P, senderName: `P${n}`, recipientPeerId: ME }
+          : { senderPeerId: ME, recipientPeerId: Q };
+    const existing = Array.from({ length: 100 }, (_, i) => msg(2 * i + 10, shape(2 * i + 10)));
+    const batch = [
+      ...Array.from({ length: 120 }, (_, i) => msg(2 * i + 1, shape(2 * i + 1))),
+      msg(402, shape(402)),
+    ];
+    const merged = setup({}, groups).store;
+    const oneByOne = setup({}, groups).store;
+    for (const m of existing) {
+      merged.add(m);
+      oneByOne.add(m);
+    }
+    expect(merged.addMany(batch)).toHaveLength(batch.length);
+    for (const m of batch) oneByOne.add(m);
+    expect(ids(merged.all())).toEqual(ids(oneByOne.all()));
+    for (const [a, b] of [
+      [ME, P],
+      [ME, Q],
+      [Q, GROUP],
+    ] as const) {
+      expect(ids(merged.conversation(a, b))).toEqual(ids(oneByOne.conversation(a, b)));
+    }
+    expect(ids(merged.groupConversation(GROUP))).toEqual(ids(oneByOne.groupConversation(GROUP)));
+    expect(merged.groupConversation(GROUP).length).toBeGreaterThan(60);
+    expect(merged.latestSenderName(Q)).toBe("Q402");
+    expect(merged.latestSenderName(P)).toBe(oneByOne.latestSenderName(P));
   });
 
   it("refuses known and deleted ids without storing them again", () => {

@@ -66,11 +66,12 @@ export const RECENT_LOAD_MS = 24 * 60 * 60 * 1000;
 /** How often messages whose `expiresAt` has passed are deleted. */
 export const EXPIRY_SWEEP_MS = 10_000;
 /**
- * Most messages in one `db_add_messages` write (the backend's limit). Batches that come while
- * one is being written are written together after it: a long history goes in a few large
- * transactions.
+ * Most messages in one `db_add_messages` write (the backend takes up to 5000). Batches that come
+ * while one is being written are written together after it: a long history goes in a few large
+ * transactions. Each write is serialised and sent in a task of its own, and this size keeps that
+ * task short (the page's send of a large text costs in proportion to its length).
  */
-export const MAX_BATCH_WRITE = 5000;
+export const MAX_BATCH_WRITE = 1000;
 /** A batch larger than this is merged into the list in one pass. */
 const MERGE_FROM = 64;
 
@@ -84,6 +85,8 @@ function defaultScheduleIdle(task: () => void): void {
 function defaultSleep(ms: number): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
+
+const nextTask = (): Promise<void> => new Promise((resolve) => setTimeout(resolve, 0));
 
 interface CachedView {
   version: number;
@@ -252,7 +255,7 @@ export class MessageStore extends ChangeNotifier {
         if (m.expiresAt !== undefined && m.expiresAt > 0) this.expiring.add(m.id);
       }
       this.list = mergeSorted(this.list, added);
-      this.rebuildIndex();
+      this.mergeIntoIndex(added);
     } else {
       for (const m of added) this.insert(m);
     }
@@ -279,6 +282,8 @@ export class MessageStore extends ChangeNotifier {
     this.batchWriting = true;
     try {
       while (this.batchQueue.length > 0) {
+        // Not in the task that queued the messages: that one also parsed and drew them.
+        await nextTask();
         const part = this.batchQueue.splice(0, MAX_BATCH_WRITE);
         try {
           const inserted = await this.call<string[]>("db_add_messages", {
@@ -799,6 +804,35 @@ export class MessageStore extends ChangeNotifier {
       insertSorted(list, message);
     }
     this.noteSenderName(message);
+  }
+
+  /**
+   * Merges a batch sorted by id into the conversation lists it touches, leaving the others as
+   * they are: a large sync batch costs its own size and that of its conversations, not that of
+   * the whole history.
+   */
+  private mergeIntoIndex(added: readonly ChatMessage[]): void {
+    const batches = new Map<string, ChatMessage[]>();
+    let sender = "";
+    let recipient = "";
+    let keys: string[] = [];
+    for (const message of added) {
+      if (message.senderPeerId !== sender || message.recipientPeerId !== recipient) {
+        sender = message.senderPeerId;
+        recipient = message.recipientPeerId;
+        keys = this.keysOf(message);
+      }
+      for (const key of keys) {
+        let batch = batches.get(key);
+        if (!batch) batches.set(key, (batch = []));
+        batch.push(message);
+      }
+      this.noteSenderName(message);
+    }
+    for (const [key, batch] of batches) {
+      const list = this.index.get(key);
+      this.index.set(key, list ? mergeSorted(list, batch) : batch);
+    }
   }
 
   /**

@@ -166,7 +166,9 @@ describe("SyncService", () => {
     await deliver(peer, me, P);
     await deliver(me, peer, ME);
     expect(peer.store.all().map((m) => m.id)).toEqual([idOf(1), idOf(2), idOf(3)]);
-    expect(peer.of("db_add_messages")).toHaveLength(2);
+    const written = () =>
+      peer.of("db_add_messages").flatMap((a) => (a.messages as { id: string }[]).map((m) => m.id));
+    await vi.waitFor(() => expect(written()).toEqual([idOf(1), idOf(2), idOf(3)]));
 
     // A request naming someone else, or too many ids, is refused.
     const before = counters.get("webrtc.rejected");

@@ -219,7 +219,7 @@ const ENVELOPE_ROOM = 1000;
  * Answers that arrived while earlier ones were applied go into the store together, up to this
  * many messages in one task (one change of the views instead of one per answer).
  */
-export const MAX_APPLIED_PER_TASK = 2000;
+export const MAX_APPLIED_PER_TASK = 800;
 
 export class SyncService {
   private pushTimer: unknown = null;

@@ -18,6 +18,15 @@ const MONTH_DAY: Intl.DateTimeFormatOptions = { month: "long", day: "numeric" };
 const FULL_DATE: Intl.DateTimeFormatOptions = { year: "numeric", month: "long", day: "numeric" };
 const HOUR_MINUTE: Intl.DateTimeFormatOptions = { hour: "2-digit", minute: "2-digit" };
 
+/**
+ * Makes the formatters ahead of need. The page's first date formatter costs tens of
+ * milliseconds (the locale data is loaded then), which an idle moment before the first
+ * conversation hides.
+ */
+export function prepareDateFormats(): void {
+  for (const options of [HOUR_MINUTE, WEEKDAY, MONTH_DAY, FULL_DATE]) format(0, options);
+}
+
 /** Midnight at the start of the local calendar day holding `ms`. */
 function dayStart(ms: number): number {
   const d = new Date(ms);
