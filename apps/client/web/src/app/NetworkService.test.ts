@@ -114,9 +114,9 @@ describe("NetworkService", () => {
       "background",
       "notifications",
       "groups",
-      "messages",
       "contacts",
       "sync",
+      "messages",
       "name:00=Bo",
     ]);
     expect(calls).toEqual([
@@ -166,6 +166,39 @@ describe("NetworkService", () => {
     FakePeerConnection.instances[0]!.channels[0]!.open();
     await flush();
     expect(service.connectedPeerIds).toEqual(new Set([CONTACT]));
+    service.stop();
+  });
+
+  it("loads side by side: only the messages wait for the groups, and signaling for all", async () => {
+    const pending = new Map<string, () => void>();
+    const started: string[] = [];
+    const held = (name: string) => () => {
+      started.push(name);
+      return new Promise<void>((resolve) => pending.set(name, resolve));
+    };
+    const { service, sockets, calls } = setUp({}, [
+      () => ({
+        hooks: {
+          loadGroups: held("groups"),
+          loadMessages: held("messages"),
+          loadContacts: held("contacts"),
+          loadSyncStates: held("sync"),
+        },
+      }),
+    ]);
+    const done = service.start();
+    await flush();
+    // A slow group load holds up the messages and nothing else.
+    expect(started).toEqual(["groups", "contacts", "sync"]);
+    expect(calls).toContain("db_get_site_id");
+    expect(service.identity?.public_key).toBe(LOCAL);
+    for (const name of ["contacts", "sync", "groups"]) pending.get(name)!();
+    await flush();
+    expect(started).toEqual(["groups", "contacts", "sync", "messages"]);
+    expect(sockets).toHaveLength(0);
+    pending.get("messages")!();
+    await done;
+    expect(sockets).toHaveLength(1);
     service.stop();
   });
 

@@ -169,40 +169,48 @@ describe("StartupGate", () => {
   it("shows the main screen with the identity once unlocked", async () => {
     identityBackend({ identity: true, unlocked: true });
     const container = await renderAt("/");
-    expect(commandsCalled()).toEqual([
+    const called = commandsCalled();
+    expect(called.slice(0, 4)).toEqual([
       "has_identity",
       "needs_migration",
       "is_unlocked",
       // The main screen looks for a newer release at once.
       "plugin:updater|check",
-      // The network service asks for the notification permission, loads the groups (this
-      // stand-in backend refuses them and their keys), the last day's messages (it refuses the
-      // deleted ids' prune too), the reactions, the queued edits, deletions and reactions and
-      // the unfinished file transfers (and drops partial files none of them names), what went
-      // to the mailbox and came from it, the contacts and their migration, the sync positions,
-      // the identity, keys, site id and device id (the whole message history follows a little
-      // later).
-      "plugin:notification|is_permission_granted",
-      "db_get_groups",
-      "db_get_all_group_keys",
-      "db_prune_deleted_ids",
-      "db_get_messages_since",
-      "db_get_all_reactions",
-      "db_get_app_setting",
-      "db_get_app_setting",
-      "prune_transfers",
-      "db_get_app_setting",
-      "db_get_app_setting",
-      "db_get_contacts",
-      "db_get_app_setting",
-      "db_get_cr_sync_states",
-      "get_identity_info",
-      "get_x25519_public_key",
-      "db_get_all_known_keys",
-      "db_get_site_id",
-      "db_get_app_setting",
-      "db_set_app_setting",
     ]);
+    // The network service's loads run side by side; only the messages wait for the groups.
+    expect(called.indexOf("db_prune_deleted_ids")).toBeGreaterThan(
+      called.indexOf("db_get_all_group_keys"),
+    );
+    expect([...called.slice(4)].sort()).toEqual(
+      [
+        // It asks for the notification permission, loads the groups (this stand-in backend
+        // refuses them and their keys), the last day's messages (it refuses the deleted ids'
+        // prune too), the reactions, the queued edits, deletions and reactions and the unfinished
+        // file transfers (and drops partial files none of them names), what went to the mailbox
+        // and came from it, the contacts and their migration, the sync positions, the identity,
+        // keys, site id and device id (the whole message history follows a little later).
+        "plugin:notification|is_permission_granted",
+        "db_get_groups",
+        "db_get_all_group_keys",
+        "db_prune_deleted_ids",
+        "db_get_messages_since",
+        "db_get_all_reactions",
+        "db_get_app_setting",
+        "db_get_app_setting",
+        "prune_transfers",
+        "db_get_app_setting",
+        "db_get_app_setting",
+        "db_get_contacts",
+        "db_get_app_setting",
+        "db_get_cr_sync_states",
+        "get_identity_info",
+        "get_x25519_public_key",
+        "db_get_all_known_keys",
+        "db_get_site_id",
+        "db_get_app_setting",
+        "db_set_app_setting",
+      ].sort(),
+    );
     // The signaling client went to the default server, through the stand-in socket.
     expect(InertSocket.instances.map((s) => s.url)).toEqual(["ws://127.0.0.1:7730"]);
     const sidebar = getByRole(container, "complementary", "Sidebar");

@@ -494,7 +494,8 @@ describe("start-up load", () => {
     const { store, backend } = setup({
       db_prune_deleted_ids: () => 7,
       db_get_deleted_message_ids: () => [idOf(2), idOf(99)],
-      db_get_messages_since: () => [],
+      // Asked for beside the deleted ids: a deleted one among them is skipped all the same.
+      db_get_messages_since: () => [row(2, { deliveryStatus: 3 }), row(5)],
       db_get_all_messages: () => [
         row(1, { deliveryStatus: 1, replyTo: idOf(0) }),
         row(2, { deliveryStatus: 3 }),
@@ -506,12 +507,12 @@ describe("start-up load", () => {
     await store.loadAll();
 
     expect(backend.calls.map((c) => c.cmd)).toEqual([
+      "db_get_messages_since",
       "db_prune_deleted_ids",
       "db_get_deleted_message_ids",
-      "db_get_messages_since",
       "db_get_all_messages",
     ]);
-    expect(backend.calls[0]!.args).toEqual({ maxKeep: 50000 });
+    expect(backend.of("db_prune_deleted_ids")).toEqual([{ maxKeep: 50000 }]);
     expect(ids(store.conversation(P, ME))).toEqual([1, 3, 4, 5].map(idOf));
     expect(store.has(idOf(2))).toBe(false);
     const statuses = [1, 4, 5].map((n) => store.status(store.get(idOf(n))!, ME));

@@ -86,6 +86,16 @@ function defaultSleep(ms: number): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
+/** Stored rows come in id order, so lists are built by appending; others are sorted once. */
+function sortIfNeeded(messages: ChatMessage[]): void {
+  for (let i = 1; i < messages.length; i++) {
+    if (messages[i - 1]!.id > messages[i]!.id) {
+      messages.sort(byId);
+      return;
+    }
+  }
+}
+
 const nextTask = (): Promise<void> => new Promise((resolve) => setTimeout(resolve, 0));
 
 interface CachedView {
@@ -608,6 +618,12 @@ export class MessageStore extends ChangeNotifier {
    * conversations before the whole history has crossed the bridge.
    */
   async loadRecent(now: number = Date.now()): Promise<void> {
+    // The messages are asked for beside the deleted ids and taken in once those are known.
+    const since = `${newUlid(Math.max(0, now - RECENT_LOAD_MS)).slice(0, 10)}${"0".repeat(16)}`;
+    const recent = this.call("db_get_messages_since", { lastId: since }).then(
+      (rows) => ({ rows }),
+      (err: unknown) => ({ err }),
+    );
     try {
       const pruned = await this.call<number>("db_prune_deleted_ids", { maxKeep: MAX_DELETED_IDS });
       if (typeof pruned === "number" && pruned > 0) {
@@ -621,10 +637,10 @@ export class MessageStore extends ChangeNotifier {
       log.warn("failed to load deleted message IDs:", err);
     }
     try {
-      const since = `${newUlid(Math.max(0, now - RECENT_LOAD_MS)).slice(0, 10)}${"0".repeat(16)}`;
-      const rows = await this.call("db_get_messages_since", { lastId: since });
-      if (!Array.isArray(rows)) throw new Error("messages are not a list");
-      this.recentLoaded = this.addLoadedRows(rows);
+      const answer = await recent;
+      if ("err" in answer) throw answer.err;
+      if (!Array.isArray(answer.rows)) throw new Error("messages are not a list");
+      this.recentLoaded = this.addLoadedRows(answer.rows);
     } catch (err) {
       // The whole history follows; it brings these messages too.
       log.warn("failed to load recent messages from SQLite:", err);
@@ -643,19 +659,25 @@ export class MessageStore extends ChangeNotifier {
   }
 
   private async loadEverything(): Promise<void> {
-    // Each chunk is taken in as it arrives (a short task each); the list and the index are
-    // rebuilt once at the end.
-    const chunks: ChatMessage[][] = [];
+    // Each chunk is taken into the list and the conversations it touches as it arrives, a
+    // short task each; the views change once, at the end (or with the next change made
+    // meanwhile), so that a long history costs no long task to take in nor a redraw per chunk.
+    let placed = 0;
     try {
-      await this.rowsCall("db_get_all_messages", {}, (rows) => chunks.push(this.takeRows(rows)));
+      await this.rowsCall("db_get_all_messages", {}, (rows) => {
+        placed += this.placeQuietly(this.takeRows(rows));
+      });
     } catch (err) {
       // Rows already taken stay: they are stored messages all the same.
-      this.placeLoaded(chunks.flat());
       log.warn("failed to load messages from SQLite:", err);
       return;
+    } finally {
+      if (placed > 0) {
+        this.touch();
+        this.scheduleEviction();
+      }
     }
-    const count = this.recentLoaded + this.placeLoaded(chunks.flat());
-    log.info(`loaded ${count} messages from SQLite`);
+    log.info(`loaded ${this.recentLoaded + placed} messages from SQLite`);
   }
 
   /** Adds the stored rows not yet in memory; answers how many were added. */
@@ -683,18 +705,23 @@ export class MessageStore extends ChangeNotifier {
   /** Puts taken messages into the list and the conversation index; answers how many. */
   private placeLoaded(loaded: ChatMessage[]): number {
     if (loaded.length === 0) return 0;
-    // Stored rows come in id order, so the list is built by appending; an out-of-order input is
-    // sorted once.
-    for (let i = 1; i < loaded.length; i++) {
-      if (loaded[i - 1]!.id > loaded[i]!.id) {
-        loaded.sort(byId);
-        break;
-      }
-    }
+    sortIfNeeded(loaded);
     this.list = this.list.length === 0 ? loaded : mergeSorted(this.list, loaded);
     this.rebuildIndex();
     this.touch();
     this.scheduleEviction();
+    return loaded.length;
+  }
+
+  /**
+   * Merges taken messages into the list and the conversations they belong to without raising
+   * the version: the views keep their snapshot until the next change. Answers how many.
+   */
+  private placeQuietly(loaded: ChatMessage[]): number {
+    if (loaded.length === 0) return 0;
+    sortIfNeeded(loaded);
+    this.list = this.list.length === 0 ? loaded : mergeSorted(this.list, loaded);
+    this.mergeIntoIndex(loaded);
     return loaded.length;
   }
 
@@ -843,27 +870,38 @@ export class MessageStore extends ChangeNotifier {
    */
   private rebuildIndex(): void {
     const index = new Map<string, ChatMessage[]>();
-    let sender = "";
-    let recipient = "";
-    let pairList: ChatMessage[] = [];
-    let groupList: ChatMessage[] | undefined;
+    // The lists of the current run of messages between the same two parties and of the run
+    // before it: a conversation going back and forth switches between the two without making
+    // and looking up its key again.
+    interface Run {
+      sender: string;
+      recipient: string;
+      pairList: ChatMessage[];
+      groupList: ChatMessage[] | undefined;
+    }
+    let run: Run = { sender: "", recipient: "", pairList: [], groupList: undefined };
+    let before = run;
     for (const message of this.list) {
-      if (message.senderPeerId !== sender || message.recipientPeerId !== recipient) {
-        sender = message.senderPeerId;
-        recipient = message.recipientPeerId;
-        const key = conversationKey(sender, recipient);
-        let list = index.get(key);
-        if (!list) index.set(key, (list = []));
-        pairList = list;
-        groupList = undefined;
-        if (this.isGroup(recipient)) {
-          const groupKey = groupConversationKey(recipient);
-          groupList = index.get(groupKey);
-          if (!groupList) index.set(groupKey, (groupList = []));
+      const { senderPeerId: sender, recipientPeerId: recipient } = message;
+      if (sender !== run.sender || recipient !== run.recipient) {
+        if (sender === before.sender && recipient === before.recipient) {
+          [run, before] = [before, run];
+        } else {
+          const key = conversationKey(sender, recipient);
+          let pairList = index.get(key);
+          if (!pairList) index.set(key, (pairList = []));
+          let groupList: ChatMessage[] | undefined;
+          if (this.isGroup(recipient)) {
+            const groupKey = groupConversationKey(recipient);
+            groupList = index.get(groupKey);
+            if (!groupList) index.set(groupKey, (groupList = []));
+          }
+          before = run;
+          run = { sender, recipient, pairList, groupList };
         }
       }
-      pairList.push(message);
-      groupList?.push(message);
+      run.pairList.push(message);
+      run.groupList?.push(message);
     }
     this.index = index;
 

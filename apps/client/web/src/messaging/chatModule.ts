@@ -163,6 +163,8 @@ export function chatModule(
         await store.reactions.load();
         store.startExpirySweep();
         await chat.edits.outbound.load();
+        if (restStarted) return;
+        clearTimeout(restTimer);
         restTimer = setTimeout(loadRest, REST_LOAD_DELAY_MS);
       },
       knownKeysLoaded: () => {

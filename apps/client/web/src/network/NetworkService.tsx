@@ -225,25 +225,35 @@ export class NetworkService extends ChangeNotifier {
     );
     this.startBackground();
 
-    await this.step("prepare notifications", () => this.hooks.prepareNotifications());
-    await this.step("load groups", () => this.hooks.loadGroups());
-    await this.step("load messages", () => this.hooks.loadMessages());
-    await this.step("load contacts", () => this.hooks.loadContacts());
-    await this.step("load sync states", () => this.hooks.loadSyncStates());
-
-    const info = await this.call<IdentityInfo | null>("get_identity_info");
+    // No load waits for another it does not need: the contacts, the groups and then the newest
+    // messages (which are filed under their groups), the sync positions and the identity's own
+    // steps all run at once. Signaling opens when every one is in, so that nothing from a peer
+    // arrives before the state it lands in.
+    const loads = Promise.all([
+      this.step("prepare notifications", () => this.hooks.prepareNotifications()),
+      this.step("load groups", () => this.hooks.loadGroups()).then(() =>
+        this.step("load messages", () => this.hooks.loadMessages()),
+      ),
+      this.step("load contacts", () => this.hooks.loadContacts()),
+      this.step("load sync states", () => this.hooks.loadSyncStates()),
+    ]);
+    const [info] = await Promise.all([this.loadIdentity(), loads]);
     if (!info || this.stopped) return;
+    await this.openSignaling(info);
+  }
+
+  /** The identity, its keys, the site id and the device id; null when there is no identity. */
+  private async loadIdentity(): Promise<IdentityInfo | null> {
+    const info = await this.call<IdentityInfo | null>("get_identity_info");
+    if (!info || this.stopped) return null;
     this.identityRef.current = info;
     this.localPeerIdRef.current = info.public_key;
     this.changed();
 
     await this.loadOwnKey(info.public_key);
     await this.step("identity loaded", () => this.hooks.identityLoaded(info, this.localX25519));
-    await this.loadKnownKeys();
-    await this.loadSiteId();
-    await this.loadDeviceId();
-    if (this.stopped) return;
-    await this.openSignaling(info);
+    await Promise.all([this.loadKnownKeys(), this.loadSiteId(), this.loadDeviceId()]);
+    return info;
   }
 
   /** Teardown: no reconnects, no links, no timers. */

@@ -22,6 +22,7 @@ import {
 import { ContactSidebar } from "../peers/ContactSidebar";
 import { ConversationScreen } from "./ConversationScreen";
 import { timeLabel } from "./dateLabels";
+import { DECRYPT_BATCH } from "./displayTexts";
 import { SearchMessagesContext } from "./SearchPanel";
 import { conversationOf, fakeChat, idOf, press, typeText, type FakeChat } from "./testChat";
 
@@ -428,7 +429,7 @@ describe("windowing and display decryption", () => {
     expect(rows(c).at(-1)!.dataset.messageId).toBe(idOf(count));
   });
 
-  it("decrypts only the drawn rows, newest first, one call at a time", async () => {
+  it("decrypts only the drawn rows, newest first, a batch at a time", async () => {
     const messages = conversationOf(A, B, 1000).map((m) => ({
       ...m,
       encrypted: true,
@@ -445,7 +446,9 @@ describe("windowing and display decryption", () => {
     await settle();
     expect(fc.decryptCalls[0]).toBe(idOf(1000));
     expect(new Set(fc.decryptCalls)).toEqual(new Set(rows(c).map((r) => r.dataset.messageId)));
-    expect(fc.maxInFlight()).toBe(1);
+    // The rows in view go together, and no more than a batch is ever asked for at once.
+    expect(fc.maxInFlight()).toBeGreaterThan(1);
+    expect(fc.maxInFlight()).toBeLessThanOrEqual(DECRYPT_BATCH);
     expect(text(row(c, idOf(999)))).toContain(`cipher-${idOf(999)}`);
     expect(text(row(c, idOf(998)))).toContain(`plain ${idOf(998)}`);
 

@@ -1,7 +1,8 @@
 // Display decryption for the conversation list. Rows show the cached plaintext when there is
 // one, else the body as received (the ciphertext of an encrypted message); this hook asks the
-// chat service to decrypt the rows being drawn, in idle time and a few at a time, one request
-// after the other (the backend runs its commands one at a time), and re-renders as texts arrive.
+// chat service to decrypt the rows being drawn a batch at a time, the requests of a batch side by
+// side (the backend opens them on its worker threads), and re-renders once per batch. The first
+// batch (the rows in view) goes at once, the others in idle time.
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { getLogger } from "../../lib/logger";
@@ -10,8 +11,8 @@ import type { ChatMessage } from "../../messaging/types";
 
 const log = getLogger("crypto");
 
-/** Decryptions per idle slot; the list re-renders once per batch. */
-export const DECRYPT_BATCH = 8;
+/** Decryptions per batch (about a screenful of rows); the list re-renders once per batch. */
+export const DECRYPT_BATCH = 16;
 
 /** Runs `task` when the page is idle (at the latest after `timeoutMs`); returns a canceller. */
 export function scheduleIdle(task: () => void, timeoutMs = 300): () => void {
@@ -55,32 +56,44 @@ export function useDisplayTexts(
     [chat, results],
   );
 
-  const pump = useCallback(() => {
-    running.current = true;
-    cancel.current = scheduleIdle(() => {
-      cancel.current = null;
-      void (async () => {
-        let done = 0;
-        while (done < DECRYPT_BATCH && alive.current) {
-          const m = queue.current.shift();
-          if (!m) break;
-          if (!needs(m)) continue;
-          let text: string | null = null;
-          try {
-            text = await chat.displayText(m);
-          } catch (err) {
-            log.warn("failed to decrypt message", err);
+  const pump = useCallback(
+    (soon = false) => {
+      running.current = true;
+      const run = () => {
+        cancel.current = null;
+        void (async () => {
+          // A quoted message can be wanted twice (as a row and as the quote of another).
+          const batch: ChatMessage[] = [];
+          const keys = new Set<string>();
+          while (batch.length < DECRYPT_BATCH) {
+            const m = queue.current.shift();
+            if (!m) break;
+            if (!needs(m) || keys.has(textKey(m))) continue;
+            keys.add(textKey(m));
+            batch.push(m);
           }
-          results.set(textKey(m), text);
-          done += 1;
-        }
-        if (!alive.current) return;
-        if (done > 0) setRevision((r) => r + 1);
-        if (queue.current.length > 0) pump();
-        else running.current = false;
-      })();
-    });
-  }, [chat, needs, results]);
+          const texts = await Promise.all(
+            batch.map((m) =>
+              chat.displayText(m).catch((err: unknown) => {
+                log.warn("failed to decrypt message", err);
+                return null;
+              }),
+            ),
+          );
+          if (!alive.current) return;
+          batch.forEach((m, i) => results.set(textKey(m), texts[i] ?? null));
+          if (batch.length > 0) setRevision((r) => r + 1);
+          if (queue.current.length > 0) pump();
+          else running.current = false;
+        })();
+      };
+      if (soon) {
+        const timer = setTimeout(run, 0);
+        cancel.current = () => clearTimeout(timer);
+      } else cancel.current = scheduleIdle(run);
+    },
+    [chat, needs, results],
+  );
 
   useEffect(() => {
     if (seenKeyVersion.current !== keyVersion) {
@@ -88,7 +101,7 @@ export function useDisplayTexts(
       for (const [key, text] of results) if (text === null) results.delete(key);
     }
     queue.current = wanted.filter(needs);
-    if (queue.current.length > 0 && !running.current) pump();
+    if (queue.current.length > 0 && !running.current) pump(true);
   }, [wanted, keyVersion, needs, pump, results]);
 
   useEffect(() => {
