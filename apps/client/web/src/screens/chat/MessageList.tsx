@@ -156,8 +156,6 @@ function MessageListView({
   winRef.current = win;
   // Where to put the view after the next render (the spacer above the rows changed height).
   const pendingScrollTop = useRef<number | null>(null);
-  const messagesRef = useRef(messages);
-  messagesRef.current = messages;
   // The request whose message is outlined (a new object each time, so that asking for the same
   // message again renders), and the message to scroll to once drawn and the layout settled.
   const [highlight, setHighlight] = useState<FocusRequest | null>(null);
@@ -254,11 +252,14 @@ function MessageListView({
   });
 
   // A new request: move the window to the message when it is not drawn (with the view, so that
-  // the two agree), outline it, and scroll to it after the next render.
+  // the two agree), outline it, and scroll to it after the next render. A message not in the
+  // list yet (the older history still loading) is shown when it arrives.
+  const focusDone = useRef<FocusRequest | null>(null);
   useEffect(() => {
-    if (!focus) return;
-    const index = messagesRef.current.findIndex((m) => m.id === focus.messageId);
+    if (!focus || focusDone.current === focus) return;
+    const index = messages.findIndex((m) => m.id === focus.messageId);
     if (index < 0) return;
+    focusDone.current = focus;
     const shown = winRef.current;
     if (index < shown.first || index >= shown.last) {
       const el = listRef.current;
@@ -271,9 +272,13 @@ function MessageListView({
     }
     revealId.current = focus.messageId;
     setHighlight(focus);
+  }, [focus, messages]);
+
+  useEffect(() => {
+    if (!highlight) return;
     const timer = setTimeout(() => setHighlight(null), HIGHLIGHT_MS);
     return () => clearTimeout(timer);
-  }, [focus]);
+  }, [highlight]);
 
   // Opening, and each new newest message while the view is at the end.
   const newestId = count > 0 ? messages[count - 1]!.id : "";

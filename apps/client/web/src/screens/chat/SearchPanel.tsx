@@ -177,7 +177,16 @@ export function SearchPanel({ search }: { search: ConversationSearch }) {
   const choose = (result: SearchResult): void => {
     const to = targetOf(result);
     close();
-    if (to) search.openAt(to, result.messageId);
+    if (to) {
+      search.openAt(to, result.messageId);
+      return;
+    }
+    // Right after start the older history is still on its way: the message is shown once it is
+    // in memory (a message that is not, even then, was deleted meanwhile).
+    void chat.store.whenLoaded().then(() => {
+      const later = targetOf(result);
+      if (later) search.openAt(later, result.messageId);
+    });
   };
 
   const noResults =

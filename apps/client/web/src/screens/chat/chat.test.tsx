@@ -853,6 +853,24 @@ describe("message search", () => {
     expect(drawn).not.toContain(idOf(2000));
   });
 
+  it("shows a result of the older history chosen before that history is in memory", async () => {
+    stubScrollIntoView();
+    const release = fc.store.holdHistory();
+    fc.store.addAll(conversationOf(A, B, 5).slice(3));
+    search.mockResolvedValue([hit(idOf(1)), hit(idOf(2))]);
+    const c = await renderScreen();
+    await searchFor(c, "message");
+    await click(results(c)[0]!);
+    expect(c.querySelector(".highlighted")).toBeNull();
+    // The history arrives: the message is in this conversation, so it is outlined here.
+    await act(async () => {
+      fc.store.addAll(conversationOf(A, B, 5).slice(0, 3));
+      release();
+    });
+    await waitUntil(() => row(c, idOf(1)).classList.contains("highlighted"));
+    expect(onOpenConversationAt).not.toHaveBeenCalled();
+  });
+
   it.each([
     ["an own message to another peer", message(1, A, "x", { recipientPeerId: C }), { peerId: C }],
     ["a message from another peer", message(1, C, "x"), { peerId: C }],

@@ -29,6 +29,18 @@ export class FakeMessageStore extends ChangeNotifier {
   readonly decrypted = new Map<string, string>();
   readonly reactions = new ReactionTable(async () => undefined as never);
 
+  /** The whole history is in memory: at once, unless a test holds it with `holdHistory`. */
+  private loaded: Promise<void> = Promise.resolve();
+  whenLoaded(): Promise<void> {
+    return this.loaded;
+  }
+  /** Holds `whenLoaded` until the returned function is called. */
+  holdHistory(): () => void {
+    let release = () => {};
+    this.loaded = new Promise((resolve) => (release = resolve));
+    return release;
+  }
+
   /** Adds messages (in any order) with one change. */
   addAll(messages: ChatMessage[]): void {
     for (const m of messages) this.byId.set(m.id, m);
