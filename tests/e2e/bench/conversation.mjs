@@ -4,9 +4,14 @@
 //
 //   node bench/conversation.mjs [--messages 50000] [--scroll-messages 10000] [--runs 3]
 //
+// --scroll-messages 0 leaves the scrolling part out. --keep-profile DIR fills the profile of
+// --messages into DIR once and uses it as it is on later runs (the app's start-up does not
+// change it in a way that matters here).
+//
 // Profiles are filled through `lumafern-cli batch` (tools/fill-messages.mjs). Nothing here is a
 // test: it prints figures.
-import { rm } from 'node:fs/promises';
+import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
+import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { launchBrowser, startProcess, tempDataDir } from '../lib/fixture.mjs';
 import { fillMessages } from '../tools/fill-messages.mjs';
@@ -16,6 +21,7 @@ const { values } = parseArgs({
     messages: { type: 'string', default: '50000' },
     'scroll-messages': { type: 'string', default: '10000' },
     runs: { type: 'string', default: '3' },
+    'keep-profile': { type: 'string' },
   },
 });
 const USERNAME = 'bench';
@@ -25,16 +31,30 @@ const PASSWORD = 'correct horse battery staple';
 const OBSERVE_LONG_TASKS = () => {
   window.__longTasks = [];
   new PerformanceObserver((list) => {
-    for (const entry of list.getEntries()) window.__longTasks.push(entry.duration);
+    for (const entry of list.getEntries()) {
+      window.__longTasks.push(entry.duration);
+      (window.__longTaskSpans ??= []).push([entry.startTime, entry.duration]);
+    }
   }).observe({ type: 'longtask', buffered: true });
 };
 
-async function prepare(count) {
-  const dataDir = await tempDataDir();
+async function prepare(count, keep) {
+  if (keep) {
+    // A profile filled by an earlier run with --keep-profile is used as it is.
+    try {
+      const saved = JSON.parse(await readFile(path.join(keep, 'bench-profile.json'), 'utf8'));
+      if (saved.count === count) return { dataDir: keep, keep: true, ...saved };
+    } catch {
+      // Not filled yet.
+    }
+    await mkdir(keep, { recursive: true });
+  }
+  const dataDir = keep ?? (await tempDataDir());
   const started = performance.now();
   const filled = await fillMessages({ dataDir, username: USERNAME, password: PASSWORD, count });
   console.log(`filled ${filled.count} messages in ${((performance.now() - started) / 1000).toFixed(1)} s`);
-  return { dataDir, ...filled };
+  if (keep) await writeFile(path.join(keep, 'bench-profile.json'), JSON.stringify(filled));
+  return { dataDir, keep: Boolean(keep), ...filled };
 }
 
 async function openApp(browser, dataDir) {
@@ -102,7 +122,7 @@ async function scrollThrough(page) {
 const browser = await launchBrowser();
 const runs = Number(values.runs);
 try {
-  const big = await prepare(Number(values.messages));
+  const big = await prepare(Number(values.messages), values['keep-profile']);
   const timings = [];
   for (let i = 0; i < runs; i++) {
     const { app, context, page } = await openApp(browser, big.dataDir);
@@ -117,7 +137,12 @@ try {
         .filter((m) => m.name.startsWith('start-up: '))
         .map((m) => `${m.name.slice(10)} ${(m.startTime - window.__startWatch).toFixed(0)}+${m.duration.toFixed(0)}`),
     );
-    timings.push({ ...timing, tasks, steps });
+    const spans = await page.evaluate(() =>
+      (window.__longTaskSpans ?? [])
+        .filter(([start]) => start >= window.__startWatch)
+        .map(([start, length]) => `${(start - window.__startWatch).toFixed(0)}+${length.toFixed(0)}`),
+    );
+    timings.push({ ...timing, tasks, steps, spans });
     await context.close();
     await app.stop();
   }
@@ -128,9 +153,11 @@ try {
         ` ${t.tasks.length} long tasks in the first 5 s, longest ${longest.toFixed(0)} ms`,
     );
     console.log(`  steps (ms from the click, start+length): ${t.steps.join('; ')}`);
+    console.log(`  long tasks (ms from the click, start+length): ${t.spans.join('; ') || 'none'}`);
   }
-  await rm(big.dataDir, { recursive: true, force: true });
+  if (!big.keep) await rm(big.dataDir, { recursive: true, force: true });
 
+  if (Number(values['scroll-messages']) === 0) process.exit(0);
   const small = await prepare(Number(values['scroll-messages']));
   const { app, context, page } = await openApp(browser, small.dataDir);
   await unlockToConversation(page);

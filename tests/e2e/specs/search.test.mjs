@@ -1,16 +1,18 @@
 // Message search in the app: encrypted messages are found without ever having been shown, a
 // result opens its conversation with the message outlined, deleted text is not found, and in a
 // long conversation a result near its start is scrolled into view; no data file holds the
-// words that were found.
+// words that were found. Right after unlocking, before the older history is in memory, a result
+// of that history still opens, takes a reaction, and a group shows its older messages.
 import assert from 'node:assert/strict';
 import { readdir, readFile, rm, stat } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { editMessage, messageList, openConversation, storedMessages, typeAndSend } from '../lib/chat.mjs';
+import { editMessage, messageList, messageRow, openConversation, rowAction, storedMessages, typeAndSend } from '../lib/chat.mjs';
 import { launchBrowser, startApps, startProcess, tempDataDir } from '../lib/fixture.mjs';
 import { call, enter, keysPinned, pairUp, sidebar } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
-import { DEFAULTS, fillMessages, openBatch } from '../tools/fill-messages.mjs';
+import { openGroup, shownInGroup } from '../lib/groups.mjs';
+import { DEFAULTS, fillMessages, openBatch, ulid } from '../tools/fill-messages.mjs';
 
 // Opens a fresh search panel (closing an open one) and types the text.
 async function search(app, text) {
@@ -176,6 +178,84 @@ describe('message search', { timeout: 420000 }, () => {
       // It is in view: inside the list's visible box.
       const [list, box] = [await messageList(app).boundingBox(), await target.boundingBox()];
       assert.ok(box.y >= list.y && box.y + box.height <= list.y + list.height, JSON.stringify({ list, box }));
+    } finally {
+      batch.kill();
+      await browser?.close();
+      await app?.stop();
+      await rm(dataDir, { recursive: true, force: true });
+    }
+  });
+
+  test('right after unlocking, an old message found by search opens and takes a reaction, and a group shows its old messages', async () => {
+    // A profile of two months of messages (only the last day's come in the first load; the rest
+    // follows after start-up) and a group whose conversation is a week old.
+    const DAY = 24 * 60 * 60 * 1000;
+    const dataDir = await tempDataDir();
+    const filled = await fillMessages({ dataDir, count: 3000 });
+    const batch = openBatch(dataDir);
+    let app;
+    let browser;
+    try {
+      await batch.call('unlock_identity', { password: DEFAULTS.password, username: DEFAULTS.username });
+      const rows = await batch.call('db_get_all_messages');
+      const early = rows[10];
+      const words = 'kilimanjaro sunrise trail';
+      const sealed = await batch.call('encrypt_for_peer', {
+        remoteX25519PublicHex: filled.x25519B,
+        remotePeerId: filled.peerIdB,
+        plaintext: words,
+      });
+      await batch.call('db_edit_message', { id: early.id, newBody: sealed, encrypted: true, editedAt: early.timestamp });
+      // Indexed as it would be once shown: the index outlives a restart.
+      await batch.call('db_index_message', {
+        message: { messageId: early.id, plaintextBody: words, senderName: early.senderName ?? '', timestamp: early.timestamp },
+      });
+      const group = { id: ulid(Date.now() - 9 * DAY), name: 'Old friends', members: [filled.peerIdA, filled.peerIdB], creatorPeerId: filled.peerIdA };
+      await batch.call('db_create_group', group);
+      const symmetricKey = await batch.call('encrypt_at_rest', { plaintextHex: '7'.repeat(64) });
+      await batch.call('db_save_group_key', { groupId: group.id, symmetricKey });
+      const weekAgo = Date.now() - 7 * DAY;
+      const groupMessages = Array.from({ length: 30 }, (_, i) => ({
+        id: ulid(weekAgo + i * 60000),
+        senderPeerId: i % 2 === 0 ? filled.peerIdA : filled.peerIdB,
+        senderName: i % 2 === 0 ? DEFAULTS.displayName : DEFAULTS.peerDisplayName,
+        recipientPeerId: group.id,
+        body: `group memory ${i}`,
+        timestamp: weekAgo + i * 60000,
+        encrypted: false,
+        messageType: 'text',
+      }));
+      await batch.call('db_add_messages', { messages: groupMessages });
+      await batch.close();
+
+      app = startProcess({ dataDir, env: { LUMAFERN_SIGNALING_URL: signaling.url } });
+      await app.ready;
+      browser = await launchBrowser();
+      app.context = await browser.newContext();
+      app.page = await app.context.newPage();
+      app.logs = [];
+      app.page.on('console', (m) => app.logs.push(m.text()));
+      await app.page.goto(app.url);
+      await app.page.getByLabel('Password', { exact: true }).fill(DEFAULTS.password);
+      await app.page.getByRole('button', { name: 'Unlock' }).click();
+
+      // At once, as a user who knows what they look for: search, open the result, react.
+      await sidebar(app).locator('button.peer-row', { hasText: DEFAULTS.peerDisplayName }).click();
+      const panel = await search(app, 'kilimanjaro');
+      const found = await results(panel);
+      assert.equal(await found.count(), 1);
+      await found.first().click();
+      const target = messageList(app).locator(`.message-row.highlighted[data-message-id="${early.id}"]`);
+      await target.waitFor({ timeout: 30000 });
+      await rowAction(app, words, 'React to message');
+      await messageRow(app, words).getByRole('button', { name: '👍', exact: true }).click();
+      await messageRow(app, words).getByRole('button', { name: '👍 1' }).waitFor({ timeout: 10000 });
+      await waitFor('the reaction is stored', async () =>
+        (await call(app.page, 'db_get_all_reactions')).some((r) => r.messageId === early.id && r.emoji === '👍'),
+      );
+
+      await openGroup(app, 'Old friends');
+      await waitFor('the group shows its newest old message', async () => (await shownInGroup(app, 'Old friends')).includes('group memory 29'));
     } finally {
       batch.kill();
       await browser?.close();
