@@ -236,6 +236,10 @@ describe("StartupGate", () => {
     expect(probe(container).path).toBe("/");
     expect(getByRole(container, "button", "Settings")).toBeTruthy();
     expect(commandsCalled().filter((c) => c === "unlock_identity")).toEqual([]);
+    // Just unlocked: the main screen starts loading without waiting for the gate's questions.
+    const after = commandsCalled().slice(commandsCalled().indexOf("migrate_identity"));
+    expect(after.indexOf("db_get_groups")).toBeGreaterThan(0);
+    expect(after.indexOf("db_get_groups")).toBeLessThan(after.indexOf("has_identity"));
   });
 });
 

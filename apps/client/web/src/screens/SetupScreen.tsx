@@ -9,6 +9,7 @@ import { errorText } from "./errorText";
 import { checkHealth } from "./health";
 import { PasswordHint } from "./PasswordHint";
 import { charCount, MAX_NAME_LENGTH, MIN_PASSWORD_LENGTH, validateSetup } from "./validation";
+import { UNLOCKED } from "./StartupGate";
 
 type Health = { state: "connecting" } | { state: "online"; text: string } | { state: "offline" };
 
@@ -85,7 +86,7 @@ function SetupForm({ health }: { health: Health }) {
     setBusy(true);
     try {
       await invoke("setup_identity", { username: name, password, displayName: name });
-      navigate("/");
+      navigate("/", { state: UNLOCKED });
     } catch (err) {
       setError(errorText(err));
     } finally {

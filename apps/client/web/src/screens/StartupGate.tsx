@@ -1,16 +1,30 @@
 // Route "/": asks the backend for the identity state each time the route is entered and either
 // replaces the route with the set-up or unlock screen or shows its children (the app gives the
-// main screen with the services it runs on).
+// main screen with the services it runs on). The unlock and set-up screens, which have just
+// unlocked the identity, say so in the route's state: the main screen then shows at once, while
+// the same questions are asked beside it (the state outlives a reload, the unlock may not).
 
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { useNavigate } from "react-router";
+import { useLocation, useNavigate } from "react-router";
 import { invoke } from "../lib/bridge";
+
+/** The route state of a screen that has just unlocked the identity. */
+export const UNLOCKED = { unlocked: true } as const;
+
+function saysUnlocked(state: unknown): boolean {
+  return (
+    typeof state === "object" &&
+    state !== null &&
+    (state as { unlocked?: unknown }).unlocked === true
+  );
+}
 
 export function StartupGate({ children }: { children: ReactNode }) {
   const navigate = useNavigate();
   const navigateRef = useRef(navigate);
   navigateRef.current = navigate;
-  const [ready, setReady] = useState(false);
+  const justUnlocked = saysUnlocked(useLocation().state);
+  const [ready, setReady] = useState(justUnlocked);
 
   useEffect(() => {
     let left = false;

@@ -6,6 +6,7 @@ import { invoke } from "../lib/bridge";
 import { getLogger } from "../lib/logger";
 import { Brand } from "./Brand";
 import { validateUnlock } from "./validation";
+import { UNLOCKED } from "./StartupGate";
 
 const log = getLogger("auth");
 
@@ -73,7 +74,7 @@ export function UnlockScreen() {
         username: asked ? username.trim() : null,
       });
       performance.measure("start-up: unlock", { start: started });
-      navigate("/");
+      navigate("/", { state: UNLOCKED });
     } catch (err) {
       log.warn("unlock failed", err);
       setError(asked ? "Wrong username or password" : "Wrong password");
