@@ -178,20 +178,21 @@ describe("StartupGate", () => {
       "plugin:updater|check",
     ]);
     // The network service's loads run side by side; only the messages wait for the groups.
-    expect(called.indexOf("db_prune_deleted_ids")).toBeGreaterThan(
-      called.indexOf("db_get_all_group_keys"),
+    expect(called.indexOf("db_get_messages_since")).toBeGreaterThan(
+      called.indexOf("db_get_groups"),
     );
     expect([...called.slice(4)].sort()).toEqual(
       [
         // It asks for the notification permission, loads the groups (this stand-in backend
-        // refuses them and their keys), the last day's messages (it refuses the deleted ids'
-        // prune too), the reactions, the queued edits, deletions and reactions and the unfinished
+        // refuses them and their keys), the last day's messages (it refuses the deleted ids and
+        // their prune too), the reactions, the queued edits, deletions and reactions and the unfinished
         // file transfers (and drops partial files none of them names), what went to the mailbox
         // and came from it, the contacts and their migration, the sync positions, the identity,
         // keys, site id and device id (the whole message history follows a little later).
         "plugin:notification|is_permission_granted",
         "db_get_groups",
         "db_get_all_group_keys",
+        "db_get_deleted_message_ids",
         "db_prune_deleted_ids",
         "db_get_messages_since",
         "db_get_all_reactions",

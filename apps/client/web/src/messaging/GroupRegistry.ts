@@ -119,8 +119,14 @@ export class GroupRegistry extends ChangeNotifier {
     );
   }
 
-  /** Start-up: the groups, then their keys (opened from their sealed form). */
+  /** Start-up: the groups, and beside them their keys (opened from their sealed form). */
   async load(): Promise<void> {
+    const keyRows = this.call<{ groupId: string; symmetricKey: string }[]>(
+      "db_get_all_group_keys",
+    ).then(
+      (rows) => ({ rows }),
+      (err: unknown) => ({ err }),
+    );
     try {
       const rows = await this.call<unknown[]>("db_get_groups");
       let count = 0;
@@ -139,18 +145,23 @@ export class GroupRegistry extends ChangeNotifier {
     }
     let loaded = 0;
     try {
-      const rows =
-        await this.call<{ groupId: string; symmetricKey: string }[]>("db_get_all_group_keys");
-      for (const row of Array.isArray(rows) ? rows : []) {
-        const key = await this.call<string>("decrypt_at_rest", { ciphertextHex: row.symmetricKey });
-        this.keys.set(row.groupId, key);
-        loaded++;
-        if (key === row.symmetricKey && key.length === 64) {
-          // Stored in the clear by an older version: sealed now.
-          const sealed = await this.call<string>("encrypt_at_rest", { plaintextHex: key });
-          await this.call("db_save_group_key", { groupId: row.groupId, symmetricKey: sealed });
-        }
-      }
+      const answer = await keyRows;
+      if ("err" in answer) throw answer.err;
+      // Opened side by side, each entered as it opens.
+      await Promise.all(
+        (Array.isArray(answer.rows) ? answer.rows : []).map(async (row) => {
+          const key = await this.call<string>("decrypt_at_rest", {
+            ciphertextHex: row.symmetricKey,
+          });
+          this.keys.set(row.groupId, key);
+          loaded++;
+          if (key === row.symmetricKey && key.length === 64) {
+            // Stored in the clear by an older version: sealed now.
+            const sealed = await this.call<string>("encrypt_at_rest", { plaintextHex: key });
+            await this.call("db_save_group_key", { groupId: row.groupId, symmetricKey: sealed });
+          }
+        }),
+      );
       log.info(`loaded ${loaded} group keys`);
     } catch (err) {
       log.warn("failed to load group keys:", err);

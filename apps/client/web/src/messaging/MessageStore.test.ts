@@ -508,8 +508,8 @@ describe("start-up load", () => {
 
     expect(backend.calls.map((c) => c.cmd)).toEqual([
       "db_get_messages_since",
-      "db_prune_deleted_ids",
       "db_get_deleted_message_ids",
+      "db_prune_deleted_ids",
       "db_get_all_messages",
     ]);
     expect(backend.of("db_prune_deleted_ids")).toEqual([{ maxKeep: 50000 }]);
@@ -525,8 +525,8 @@ describe("start-up load", () => {
     expect(store.get(idOf(5))).toMatchObject({ replyTo: undefined, editedAt: undefined });
     expect(backend.of("db_add_message")).toEqual([]);
     expect(lines).toEqual([
-      "log [db] pruned 7 stale deleted message IDs",
       "log [db] loaded 2 deleted message IDs",
+      "log [db] pruned 7 stale deleted message IDs",
       "log [db] loaded 4 messages from SQLite",
     ]);
   });

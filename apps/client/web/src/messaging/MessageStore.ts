@@ -618,17 +618,15 @@ export class MessageStore extends ChangeNotifier {
    * conversations before the whole history has crossed the bridge.
    */
   async loadRecent(now: number = Date.now()): Promise<void> {
-    // The messages are asked for beside the deleted ids and taken in once those are known.
+    // The messages are asked for beside the deleted ids and taken in once those are known; the
+    // oldest deleted ids beyond the kept number are pruned after (until then they only cost
+    // memory).
     const since = `${newUlid(Math.max(0, now - RECENT_LOAD_MS)).slice(0, 10)}${"0".repeat(16)}`;
     const recent = this.call("db_get_messages_since", { lastId: since }).then(
       (rows) => ({ rows }),
       (err: unknown) => ({ err }),
     );
     try {
-      const pruned = await this.call<number>("db_prune_deleted_ids", { maxKeep: MAX_DELETED_IDS });
-      if (typeof pruned === "number" && pruned > 0) {
-        log.info(`pruned ${pruned} stale deleted message IDs`);
-      }
       const ids = await this.call<string[]>("db_get_deleted_message_ids");
       if (!Array.isArray(ids)) throw new Error("deleted message ids are not a list");
       this.deleted.load(ids);
@@ -636,6 +634,14 @@ export class MessageStore extends ChangeNotifier {
     } catch (err) {
       log.warn("failed to load deleted message IDs:", err);
     }
+    this.call<number>("db_prune_deleted_ids", { maxKeep: MAX_DELETED_IDS }).then(
+      (pruned) => {
+        if (typeof pruned === "number" && pruned > 0) {
+          log.info(`pruned ${pruned} stale deleted message IDs`);
+        }
+      },
+      (err: unknown) => log.warn("failed to prune deleted message IDs:", err),
+    );
     try {
       const answer = await recent;
       if ("err" in answer) throw answer.err;
