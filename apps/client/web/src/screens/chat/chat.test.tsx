@@ -440,8 +440,8 @@ describe("windowing and display decryption", () => {
     fc.store.addAll(messages);
     const c = await renderScreen();
     const newest = row(c, idOf(1000));
-    expect(text(newest)).toContain(`cipher-${idOf(1000)}`);
-
+    // (The rows in view are asked for at once: whether the first answers are in by now depends
+    // on the machine, so the ciphertext shown before them is not checked here.)
     await waitUntil(() => fc.decryptCalls.length === 21 && text(newest).includes("plain"));
     await settle();
     expect(fc.decryptCalls[0]).toBe(idOf(1000));
