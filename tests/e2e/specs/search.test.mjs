@@ -30,6 +30,35 @@ async function results(panel) {
   return rows;
 }
 
+// Gives a stored message of a filled profile a new sealed body, with words no other message
+// uses; answers the message as it was.
+async function sealWords(batch, filled, index, words) {
+  const rows = await batch.call('db_get_all_messages');
+  const message = rows[index];
+  const sealed = await batch.call('encrypt_for_peer', {
+    remoteX25519PublicHex: filled.x25519B,
+    remotePeerId: filled.peerIdB,
+    plaintext: words,
+  });
+  await batch.call('db_edit_message', { id: message.id, newBody: sealed, encrypted: true, editedAt: message.timestamp });
+  return message;
+}
+
+// Starts the app on a filled data directory, in a browser of its own, at its unlock screen, with
+// its console recorded. What started is entered in `opened` as it starts, for the caller to stop.
+async function openOnProfile(dataDir, opened) {
+  opened.app = startProcess({ dataDir, env: { LUMAFERN_SIGNALING_URL: opened.signalingUrl } });
+  await opened.app.ready;
+  opened.browser = await launchBrowser();
+  const { app } = opened;
+  app.context = await opened.browser.newContext();
+  app.page = await app.context.newPage();
+  app.logs = [];
+  app.page.on('console', (m) => app.logs.push(m.text()));
+  await app.page.goto(app.url);
+  return app;
+}
+
 describe('message search', { timeout: 420000 }, () => {
   let signaling;
   let env;
@@ -135,28 +164,13 @@ describe('message search', { timeout: 420000 }, () => {
     const filled = await fillMessages({ dataDir, count: 2000 });
     // One early message gets words nobody else uses.
     const batch = openBatch(dataDir);
-    let app;
-    let browser;
+    const opened = { signalingUrl: signaling.url };
     try {
       await batch.call('unlock_identity', { password: DEFAULTS.password, username: DEFAULTS.username });
-      const rows = await batch.call('db_get_all_messages');
-      const early = rows[5];
-      const sealed = await batch.call('encrypt_for_peer', {
-        remoteX25519PublicHex: filled.x25519B,
-        remotePeerId: filled.peerIdB,
-        plaintext: 'zanzibar waterfall at dawn',
-      });
-      await batch.call('db_edit_message', { id: early.id, newBody: sealed, encrypted: true, editedAt: early.timestamp });
+      const early = await sealWords(batch, filled, 5, 'zanzibar waterfall at dawn');
       await batch.close();
 
-      app = startProcess({ dataDir, env: { LUMAFERN_SIGNALING_URL: signaling.url } });
-      await app.ready;
-      browser = await launchBrowser();
-      app.context = await browser.newContext();
-      app.page = await app.context.newPage();
-      await app.page.goto(app.url);
-      app.logs = [];
-      app.page.on('console', (m) => app.logs.push(m.text()));
+      const app = await openOnProfile(dataDir, opened);
       await call(app.page, 'unlock_identity', { password: DEFAULTS.password, username: DEFAULTS.username });
       await app.page.goto(`${app.origin}/`);
       await app.page.getByRole('button', { name: 'Add Contact' }).waitFor({ timeout: 30000 });
@@ -180,8 +194,8 @@ describe('message search', { timeout: 420000 }, () => {
       assert.ok(box.y >= list.y && box.y + box.height <= list.y + list.height, JSON.stringify({ list, box }));
     } finally {
       batch.kill();
-      await browser?.close();
-      await app?.stop();
+      await opened.browser?.close();
+      await opened.app?.stop();
       await rm(dataDir, { recursive: true, force: true });
     }
   });
@@ -193,19 +207,11 @@ describe('message search', { timeout: 420000 }, () => {
     const dataDir = await tempDataDir();
     const filled = await fillMessages({ dataDir, count: 3000 });
     const batch = openBatch(dataDir);
-    let app;
-    let browser;
+    const opened = { signalingUrl: signaling.url };
     try {
       await batch.call('unlock_identity', { password: DEFAULTS.password, username: DEFAULTS.username });
-      const rows = await batch.call('db_get_all_messages');
-      const early = rows[10];
       const words = 'kilimanjaro sunrise trail';
-      const sealed = await batch.call('encrypt_for_peer', {
-        remoteX25519PublicHex: filled.x25519B,
-        remotePeerId: filled.peerIdB,
-        plaintext: words,
-      });
-      await batch.call('db_edit_message', { id: early.id, newBody: sealed, encrypted: true, editedAt: early.timestamp });
+      const early = await sealWords(batch, filled, 10, words);
       // Indexed as it would be once shown: the index outlives a restart.
       await batch.call('db_index_message', {
         message: { messageId: early.id, plaintextBody: words, senderName: early.senderName ?? '', timestamp: early.timestamp },
@@ -228,14 +234,7 @@ describe('message search', { timeout: 420000 }, () => {
       await batch.call('db_add_messages', { messages: groupMessages });
       await batch.close();
 
-      app = startProcess({ dataDir, env: { LUMAFERN_SIGNALING_URL: signaling.url } });
-      await app.ready;
-      browser = await launchBrowser();
-      app.context = await browser.newContext();
-      app.page = await app.context.newPage();
-      app.logs = [];
-      app.page.on('console', (m) => app.logs.push(m.text()));
-      await app.page.goto(app.url);
+      const app = await openOnProfile(dataDir, opened);
       await app.page.getByLabel('Password', { exact: true }).fill(DEFAULTS.password);
       await app.page.getByRole('button', { name: 'Unlock' }).click();
 
@@ -258,8 +257,8 @@ describe('message search', { timeout: 420000 }, () => {
       await waitFor('the group shows its newest old message', async () => (await shownInGroup(app, 'Old friends')).includes('group memory 29'));
     } finally {
       batch.kill();
-      await browser?.close();
-      await app?.stop();
+      await opened.browser?.close();
+      await opened.app?.stop();
       await rm(dataDir, { recursive: true, force: true });
     }
   });
