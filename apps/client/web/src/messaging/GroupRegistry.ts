@@ -121,12 +121,8 @@ export class GroupRegistry extends ChangeNotifier {
 
   /** Start-up: the groups, and beside them their keys (opened from their sealed form). */
   async load(): Promise<void> {
-    const keyRows = this.call<{ groupId: string; symmetricKey: string }[]>(
-      "db_get_all_group_keys",
-    ).then(
-      (rows) => ({ rows }),
-      (err: unknown) => ({ err }),
-    );
+    const keyRows = this.call<{ groupId: string; symmetricKey: string }[]>("db_get_all_group_keys");
+    keyRows.catch(() => {}); // Its failure is taken below, once the groups are in.
     try {
       const rows = await this.call<unknown[]>("db_get_groups");
       let count = 0;
@@ -145,11 +141,10 @@ export class GroupRegistry extends ChangeNotifier {
     }
     let loaded = 0;
     try {
-      const answer = await keyRows;
-      if ("err" in answer) throw answer.err;
+      const rows = await keyRows;
       // Opened side by side, each entered as it opens.
       await Promise.all(
-        (Array.isArray(answer.rows) ? answer.rows : []).map(async (row) => {
+        (Array.isArray(rows) ? rows : []).map(async (row) => {
           const key = await this.call<string>("decrypt_at_rest", {
             ciphertextHex: row.symmetricKey,
           });

@@ -622,10 +622,8 @@ export class MessageStore extends ChangeNotifier {
     // oldest deleted ids beyond the kept number are pruned after (until then they only cost
     // memory).
     const since = `${newUlid(Math.max(0, now - RECENT_LOAD_MS)).slice(0, 10)}${"0".repeat(16)}`;
-    const recent = this.call("db_get_messages_since", { lastId: since }).then(
-      (rows) => ({ rows }),
-      (err: unknown) => ({ err }),
-    );
+    const recent = this.call("db_get_messages_since", { lastId: since });
+    recent.catch(() => {}); // Its failure is taken below, once the deleted ids are in.
     try {
       const ids = await this.call<string[]>("db_get_deleted_message_ids");
       if (!Array.isArray(ids)) throw new Error("deleted message ids are not a list");
@@ -643,10 +641,9 @@ export class MessageStore extends ChangeNotifier {
       (err: unknown) => log.warn("failed to prune deleted message IDs:", err),
     );
     try {
-      const answer = await recent;
-      if ("err" in answer) throw answer.err;
-      if (!Array.isArray(answer.rows)) throw new Error("messages are not a list");
-      this.recentLoaded = this.addLoadedRows(answer.rows);
+      const rows = await recent;
+      if (!Array.isArray(rows)) throw new Error("messages are not a list");
+      this.recentLoaded = this.addLoadedRows(rows);
     } catch (err) {
       // The whole history follows; it brings these messages too.
       log.warn("failed to load recent messages from SQLite:", err);
