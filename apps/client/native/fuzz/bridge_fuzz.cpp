@@ -152,9 +152,20 @@ void add_plugin_commands(CommandTable& table) {
   shell::register_plugin_commands(table, control, updater);
 }
 
-void check_answer(const shell::BridgeRequest& request, const std::string& answer_text,
+void check_answer(const shell::BridgeRequest& request, const shell::BridgeAnswer& reply,
                   Backend& backend) {
-  Json answer = Json::parse(answer_text, nullptr, false);
+  // A binary answer is its header's JSON, after the 4-byte length, and then the bytes.
+  std::string_view text = reply.frame;
+  if (reply.binary) {
+    FUZZ_CHECK(text.size() >= 4);
+    auto byte = [&](std::size_t i) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(text[i]));
+    };
+    std::uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+    FUZZ_CHECK(length <= text.size() - 4);
+    text = text.substr(4, length);
+  }
+  Json answer = Json::parse(text, nullptr, false);
   FUZZ_CHECK(!answer.is_discarded() && answer.is_object());
   FUZZ_CHECK(answer.contains("id") && answer["id"] == request.id);
   FUZZ_CHECK(answer.contains("ok") && answer["ok"].is_boolean());
@@ -239,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool saving = !request.error && request.cmd == "save_file";
     const Snapshot before = saving ? files_outside_save_dir(t.run) : Snapshot();
 
-    std::string answer = shell::answer_request(
+    shell::BridgeAnswer answer = shell::answer_request(
         request, [&](std::string_view cmd, const Json& args) { return backend.call(cmd, args); });
     check_answer(request, answer, backend);
 

@@ -177,7 +177,16 @@ TEST_F(CryptoCommands, FileChunksTravelSealedAndAreOpenedIntoThePartialFile) {
   auto first = sealed_chunk(0, 65536);
   EXPECT_EQ(first.size(), 65536u + 28u);
   EXPECT_EQ(write(0, first), 65536);
-  EXPECT_EQ(write(65536, sealed_chunk(65536, 65536)), 70000);
+  // The binary form answers the same sealed bytes without their Base64 text.
+  Reply raw = alice.backend.call("read_file_chunk", {{"path", source.string()},
+                                                     {"offset", 65536u},
+                                                     {"length", 65536u},
+                                                     {"remoteX25519PublicHex", b_x},
+                                                     {"remotePeerId", b_id},
+                                                     {"binary", true}});
+  ASSERT_TRUE(raw.is_bytes());
+  EXPECT_EQ(raw.raw().size(), 70000u - 65536u + 28u);
+  EXPECT_EQ(write(65536, raw.raw()), 70000);
 
   // A changed byte, or a chunk sealed for someone else, is refused and nothing is written.
   auto tampered = sealed_chunk(0, 10);

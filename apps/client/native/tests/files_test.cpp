@@ -124,6 +124,13 @@ TEST_F(Files, ChunksAreBase64OfWhatOneReadDelivers) {
   EXPECT_EQ(capped, base64(big.substr(0, 262144)));
   EXPECT_EQ(chunk(999990, 1000000, tmp_ / "big"), base64(big.substr(999990)));
 
+  // The binary form answers the bytes themselves, under the same cap.
+  Reply raw = backend_->call(
+      "read_file_chunk",
+      {{"path", (tmp_ / "big").string()}, {"offset", 1u}, {"length", 1000000u}, {"binary", true}});
+  ASSERT_TRUE(raw.is_bytes());
+  EXPECT_EQ(std::string(raw.raw().begin(), raw.raw().end()), big.substr(1, 262144));
+
   EXPECT_EQ(error_of("read_file_chunk",
                      {{"path", (tmp_ / "missing").string()}, {"offset", 0u}, {"length", 1u}}),
             "failed to open file: No such file or directory");

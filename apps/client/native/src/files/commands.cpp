@@ -12,16 +12,23 @@ void register_commands(CommandTable& table) {
     return to_json(list_directory(a.get<std::string>("path")));
   });
   // With a peer's key and id the chunk comes back sealed with the pair key (a file sent sealed).
-  table.add("read_file_chunk", lanes::work, [](AppState& state, const Args& a) {
+  // With "binary": true the answer is the bytes themselves (a binary frame on the page's
+  // bridge), not their Base64 text.
+  table.add("read_file_chunk", lanes::work, [](AppState& state, const Args& a) -> Reply {
     auto path = a.get<std::string>("path");
     auto offset = a.get<std::uint64_t>("offset");
     auto length = a.get<std::uint64_t>("length");
     auto remote_key = a.opt<std::string>("remoteX25519PublicHex");
     auto remote_peer_id = a.opt<std::string>("remotePeerId");
-    if (!remote_key || !remote_peer_id) return Json(read_file_chunk(path, offset, length));
-    auto plain = read_file_bytes(path, offset, length);
-    return Json(
-        crypto::to_base64(crypto::seal_bytes_for_peer(state, *remote_key, *remote_peer_id, plain)));
+    const bool binary = a.opt<bool>("binary").value_or(false);
+    if (!binary && (!remote_key || !remote_peer_id))
+      return Json(read_file_chunk(path, offset, length));
+    auto bytes = read_file_bytes(path, offset, length);
+    if (remote_key && remote_peer_id) {
+      bytes = crypto::seal_bytes_for_peer(state, *remote_key, *remote_peer_id, bytes);
+    }
+    if (binary) return Reply::bytes(std::move(bytes));
+    return Json(crypto::to_base64(bytes));
   });
   table.add("get_downloads_dir", lanes::work,
             [](AppState&, const Args&) { return Json(lossy_utf8(save_directory().string())); });

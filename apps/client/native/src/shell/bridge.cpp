@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <vector>
 
 namespace lumafern::shell {
 
@@ -38,6 +39,18 @@ BridgeRequest from_json(std::string_view text, Json* whole = nullptr) {
   return r;
 }
 
+std::string binary_answer(const std::string& header, const std::vector<std::uint8_t>& bytes) {
+  std::string frame;
+  frame.reserve(4 + header.size() + bytes.size());
+  auto length = static_cast<std::uint32_t>(header.size());
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    frame.push_back(static_cast<char>((length >> shift) & 0xff));
+  }
+  frame += header;
+  frame.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return frame;
+}
+
 }  // namespace
 
 BridgeRequest parse_text_frame(std::string_view frame) {
@@ -67,7 +80,7 @@ BridgeRequest parse_binary_frame(std::string_view frame) {
   return r;
 }
 
-std::string answer_request(const BridgeRequest& request, const Invoke& invoke) {
+BridgeAnswer answer_request(const BridgeRequest& request, const Invoke& invoke) {
   Json answer = Json::object();
   answer["id"] = request.id;
   if (request.error) {
@@ -77,17 +90,21 @@ std::string answer_request(const BridgeRequest& request, const Invoke& invoke) {
     try {
       Reply value = invoke(request.cmd, request.args);
       answer["ok"] = true;
+      if (value.is_bytes()) {
+        answer["binaryValue"] = true;
+        return {binary_answer(answer.dump(), value.raw()), true};
+      }
       // The value is spliced in as text: a command may have rendered it itself.
       std::string head = answer.dump();
       head.pop_back();
-      return head + ",\"value\":" + value.dump() + "}";
+      return {head + ",\"value\":" + value.dump() + "}"};
     } catch (const std::exception& e) {
       answer = Json{{"id", request.id}, {"ok", false}, {"error", e.what()}};
     } catch (...) {
       answer = Json{{"id", request.id}, {"ok", false}, {"error", "unknown failure"}};
     }
   }
-  return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return {answer.dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
 
 ChannelScope::ChannelScope(ChannelSink sink) : sink_(std::move(sink)), previous_(current_scope) {

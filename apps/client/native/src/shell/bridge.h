@@ -29,9 +29,17 @@ BridgeRequest parse_binary_frame(std::string_view frame);
 
 // Runs a parsed request through `invoke` (which throws CommandError, or anything else, for a
 // failure) and renders the answer frame:
-//   {"id": <same>, "ok": true, "value": <json>} or {"id": <same>, "ok": false, "error": "<text>"}
+//   text:   {"id": <same>, "ok": true, "value": <json>} or {"id": <same>, "ok": false,
+//           "error": "<text>"}
+//   binary, for a command that answered raw bytes: 4-byte big-endian length N, N bytes of
+//           {"id": <same>, "ok": true, "binaryValue": true}, then the bytes (the request frame's
+//           layout).
+struct BridgeAnswer {
+  std::string frame;
+  bool binary = false;
+};
 using Invoke = std::function<Reply(std::string_view cmd, const Json& args)>;
-std::string answer_request(const BridgeRequest& request, const Invoke& invoke);
+BridgeAnswer answer_request(const BridgeRequest& request, const Invoke& invoke);
 
 // Messages a running command sends to the page that called it, before its answer (the
 // updater's download progress). The page names a channel in the command's arguments; each

@@ -241,7 +241,7 @@ class BridgeSession : public Connection, public std::enable_shared_from_this<Bri
                        self->push(std::move(message));
                      });
                    });
-                   std::string answer = answer_request(*shared, self->server_.invoke);
+                   BridgeAnswer answer = answer_request(*shared, self->server_.invoke);
                    asio::post(self->server_.ioc, [self, answer = std::move(answer)]() mutable {
                      self->send(std::move(answer));
                    });
@@ -252,11 +252,11 @@ class BridgeSession : public Connection, public std::enable_shared_from_this<Bri
   // A channel message of a command still running: goes out in order with the answers.
   void push(std::string frame) {
     if (closed_ || closing_) return;
-    outbox_.push_back(std::move(frame));
+    outbox_.push_back({std::move(frame)});
     if (outbox_.size() == 1) write();
   }
 
-  void send(std::string answer) {
+  void send(BridgeAnswer answer) {
     --in_flight_;
     if (closed_) return;
     outbox_.push_back(std::move(answer));
@@ -265,8 +265,8 @@ class BridgeSession : public Connection, public std::enable_shared_from_this<Bri
   }
 
   void write() {
-    ws_.text(true);
-    ws_.async_write(asio::buffer(outbox_.front()),
+    ws_.binary(outbox_.front().binary);
+    ws_.async_write(asio::buffer(outbox_.front().frame),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
                       if (ec) {
                         self->closed_ = true;
@@ -291,7 +291,7 @@ class BridgeSession : public Connection, public std::enable_shared_from_this<Bri
   websocket::stream<beast::tcp_stream> ws_;
   AppServer::Impl& server_;
   beast::flat_buffer buffer_;
-  std::deque<std::string> outbox_;
+  std::deque<BridgeAnswer> outbox_;
   std::size_t in_flight_ = 0;
   bool reading_ = false;
   bool closing_ = false;

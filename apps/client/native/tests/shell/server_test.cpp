@@ -40,6 +40,8 @@ CommandTable probe_table() {
     for (auto b : data) sum += b;
     return Json{{"size", data.size()}, {"sum", sum}};
   });
+  table.add("bytes_of", lanes::write,
+            [](AppState&, const Args& a) { return Reply::bytes(a.get<Bytes>("data")); });
   return table;
 }
 
@@ -48,7 +50,7 @@ class ServerTest : public ::testing::Test {
   ServerTest()
       : server_({.signaling_url = "ws://127.0.0.1:9", .max_message_bytes = 1 << 20}, queue_,
                 [this](std::string_view cmd, const Json& args) {
-                  return table_.invoke(state_, cmd, args);
+                  return table_.call(state_, cmd, args);
                 }) {
     server_.start();
     commands_ = std::thread([this] { queue_.run(); });
@@ -310,6 +312,37 @@ TEST_F(ServerTest, BinaryFramesCarryBytesArguments) {
        "malformed request: \"args\" must be an object in a binary frame"},
   };
   for (const auto& c : bad) EXPECT_EQ(send_binary(c.frame)["error"], c.error);
+}
+
+TEST_F(ServerTest, BytesAnswersGoAsBinaryFramesAndTextAnswersStayText) {
+  auto bridge = open_bridge(launch());
+  std::string payload("\0\x01\xff{\"not\": json}", 17);
+  for (int i = 0; i < 300000; ++i) payload += static_cast<char>(i * 7 % 256);
+  Json header{{"id", 5}, {"cmd", "bytes_of"}, {"args", Json::object()}, {"binaryArg", "data"}};
+  bridge->ws.binary(true);
+  bridge->ws.write(asio::buffer(binary_frame(header, payload)));
+  beast::flat_buffer buffer;
+  bridge->ws.read(buffer);
+  ASSERT_TRUE(bridge->ws.got_binary());
+  std::string frame = beast::buffers_to_string(buffer.data());
+  ASSERT_GE(frame.size(), 4u);
+  std::uint32_t length =
+      static_cast<std::uint8_t>(frame[0]) << 24 | static_cast<std::uint8_t>(frame[1]) << 16 |
+      static_cast<std::uint8_t>(frame[2]) << 8 | static_cast<std::uint8_t>(frame[3]);
+  ASSERT_LE(length, frame.size() - 4);
+  EXPECT_EQ(Json::parse(frame.substr(4, length)),
+            (Json{{"id", 5}, {"ok", true}, {"binaryValue", true}}));
+  EXPECT_EQ(frame.substr(4 + length), payload);
+  // An empty result is a binary frame too; a failure and a JSON answer are text.
+  bridge->ws.write(asio::buffer(binary_frame(
+      {{"id", 6}, {"cmd", "bytes_of"}, {"args", Json::object()}, {"binaryArg", "data"}}, "")));
+  buffer.clear();
+  bridge->ws.read(buffer);
+  EXPECT_TRUE(bridge->ws.got_binary());
+  EXPECT_EQ(call(*bridge, R"({"id": 7, "cmd": "bytes_of", "args": {}})")["ok"], false);
+  EXPECT_FALSE(bridge->ws.got_binary());
+  EXPECT_EQ(call(*bridge, R"({"id": 8, "cmd": "echo", "args": {"value": 3}})")["value"], 3);
+  EXPECT_FALSE(bridge->ws.got_binary());
 }
 
 TEST_F(ServerTest, OversizedMessageClosesTheSocketAndTheServerGoesOn) {
