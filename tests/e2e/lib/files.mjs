@@ -8,21 +8,32 @@ export const sha256 = async (file) => createHash('sha256').update(await readFile
 
 // Answers the page's "plugin:dialog|open" from `answers` (one per dialog, in order; null when
 // none is left, as if cancelled); every other frame goes to the app's bridge unchanged. The
-// shell's dialog needs a display, which the tests do not have. Set before the page loads.
+// shell's dialog needs a display, which the tests do not have. The page's WebSocket `send` is
+// wrapped (now, and in every page loaded later) so that only the dialog's request takes the way
+// through the test; routing the whole bridge through the test would carry every file chunk
+// through it too, and hold the transfer to the test's pace.
 export async function answerDialogs(page, answers) {
-  await page.routeWebSocket(/\/bridge$/, (ws) => {
-    const server = ws.connectToServer();
-    ws.onMessage((frame) => {
-      if (typeof frame === 'string') {
+  await page.exposeFunction('lumafernAnswerDialog', () => answers.shift() ?? null);
+  const wrap = () => {
+    const send = WebSocket.prototype.send;
+    if (send.answersDialogs) return;
+    WebSocket.prototype.send = function (frame) {
+      if (typeof frame === 'string' && this.url.endsWith('/bridge') && frame.includes('plugin:dialog|open')) {
         const request = JSON.parse(frame);
         if (request.cmd === 'plugin:dialog|open') {
-          ws.send(JSON.stringify({ id: request.id, ok: true, value: answers.shift() ?? null }));
+          window.lumafernAnswerDialog().then((value) => {
+            const data = JSON.stringify({ id: request.id, ok: true, value });
+            this.dispatchEvent(new MessageEvent('message', { data }));
+          });
           return;
         }
       }
-      server.send(frame);
-    });
-  });
+      return send.call(this, frame);
+    };
+    WebSocket.prototype.send.answersDialogs = true;
+  };
+  await page.addInitScript(wrap);
+  await page.evaluate(wrap);
 }
 
 // The card of the (latest) file offer record for `name` in the open conversation.

@@ -26,6 +26,15 @@ class FakeSocket extends EventTarget {
   reply(answer: unknown): void {
     this.dispatchEvent(new MessageEvent("message", { data: JSON.stringify(answer) }));
   }
+  /** A binary answer frame: length, JSON header, bytes. */
+  replyBinary(header: unknown, bytes: Uint8Array, declaredLength?: number): void {
+    const json = new TextEncoder().encode(JSON.stringify(header));
+    const frame = new Uint8Array(4 + json.length + bytes.length);
+    new DataView(frame.buffer).setUint32(0, declaredLength ?? json.length);
+    frame.set(json, 4);
+    frame.set(bytes, 4 + json.length);
+    this.dispatchEvent(new MessageEvent("message", { data: frame.buffer }));
+  }
   close(code = 1006): void {
     this.readyState = 3;
     this.dispatchEvent(Object.assign(new Event("close"), { code }));
@@ -69,6 +78,25 @@ describe("Bridge", () => {
     expect(sockets[0]!.binary).toEqual([bytes]);
     sockets[0]!.reply({ id: 1, ok: true, value: 4 });
     await expect(done).resolves.toBe(4);
+  });
+
+  it("resolves a binary answer to its bytes, matched by id in any order", async () => {
+    const { bridge, sockets } = setUp();
+    const first = bridge.invoke("read_file_chunk", { binary: true });
+    const second = bridge.invoke("read_file_chunk", { binary: true });
+    const third = bridge.invoke("hash_file", {});
+    sockets[0]!.open();
+    expect((sockets[0] as unknown as WebSocket).binaryType).toBe("arraybuffer");
+    const bytes = Uint8Array.from([0, 123, 34, 255]);
+    sockets[0]!.replyBinary({ id: 2, ok: true, binaryValue: true }, bytes);
+    sockets[0]!.reply({ id: 3, ok: true, value: "h" });
+    // Frames that do not read as an answer are dropped: a length beyond the frame, no flag.
+    sockets[0]!.replyBinary({ id: 1, ok: true, binaryValue: true }, bytes, 999);
+    sockets[0]!.replyBinary({ id: 1, ok: true }, bytes);
+    sockets[0]!.replyBinary({ id: 1, ok: true, binaryValue: true }, new Uint8Array(0));
+    await expect(second).resolves.toEqual(bytes);
+    await expect(third).resolves.toBe("h");
+    await expect(first).resolves.toEqual(new Uint8Array(0));
   });
 
   it("hands a running command's channel messages to the channel until it is closed", async () => {

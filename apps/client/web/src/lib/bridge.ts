@@ -2,7 +2,9 @@
 // `{"id", "cmd", "args"}` text frames; answers carry the same id with either `ok: true` and a
 // `value`, or `ok: false` and an `error` string, which becomes the rejection value unchanged.
 // Raw bytes go as a binary frame: a 4-byte big-endian length, that many bytes of the request's
-// JSON with `binaryArg` naming the argument, then the bytes themselves (never a JSON array).
+// JSON with `binaryArg` naming the argument, then the bytes themselves (never a JSON array). A
+// command that answers raw bytes does so in the same layout, its JSON `{"id", "ok": true,
+// "binaryValue": true}`; the call resolves to the bytes as a Uint8Array.
 
 import type { BulkReply, BulkRequest } from "./bulkWorker";
 import { getLogger } from "./logger";
@@ -40,7 +42,25 @@ interface ChannelFrame {
   message: unknown;
 }
 
+/** A binary answer: its JSON header (with `binaryValue`) and the bytes after it as `value`. */
+function parseBinaryAnswer(data: ArrayBuffer): Answer | null {
+  if (data.byteLength < 4) return null;
+  const length = new DataView(data).getUint32(0);
+  if (length > data.byteLength - 4) return null;
+  let header: Partial<Answer> & { binaryValue?: unknown };
+  try {
+    header = JSON.parse(new TextDecoder().decode(new Uint8Array(data, 4, length))) as typeof header;
+  } catch {
+    return null;
+  }
+  if (typeof header?.id !== "number" || header.ok !== true || header.binaryValue !== true) {
+    return null;
+  }
+  return { id: header.id, ok: true, value: new Uint8Array(data, 4 + length) };
+}
+
 function parseFrame(data: unknown): Answer | ChannelFrame | null {
+  if (data instanceof ArrayBuffer) return parseBinaryAnswer(data);
   if (typeof data !== "string") return null;
   let parsed: unknown;
   try {
@@ -144,6 +164,7 @@ export class Bridge {
     }
     this.socket = socket;
     this.opened = false;
+    socket.binaryType = "arraybuffer";
     socket.addEventListener("open", () => {
       if (this.socket !== socket) return;
       this.opened = true;
@@ -259,6 +280,29 @@ export function openChannel(onMessage: (message: unknown) => void): Channel {
 export function invokeBulk<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
   bulkBridge ??= new Bridge(pageBridgeUrl());
   return bulkBridge.invoke<T>(cmd, args);
+}
+
+let filesBridge: Bridge | null = null;
+
+/**
+ * Runs a command of a file transfer (a chunk's read or write) on a bridge connection of its own:
+ * megabytes of file data a second would otherwise queue ahead of every other command's answer
+ * (a chat message's sealing) on the page's connection.
+ */
+export function invokeFiles<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
+  filesBridge ??= new Bridge(pageBridgeUrl());
+  return filesBridge.invoke<T>(cmd, args);
+}
+
+/** `invokeBinary` on the file transfer's connection (see `invokeFiles`). */
+export function invokeFilesBinary<T = unknown>(
+  cmd: string,
+  args: CommandArgs,
+  key: string,
+  bytes: Uint8Array,
+): Promise<T> {
+  filesBridge ??= new Bridge(pageBridgeUrl());
+  return filesBridge.invokeBinary<T>(cmd, args, key, bytes);
 }
 
 /** Receives the rows of a list answer, a chunk at a time. */

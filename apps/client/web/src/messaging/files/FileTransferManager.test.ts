@@ -9,7 +9,11 @@ import {
   type TransferBackend,
   type TransferChannel,
 } from "./FileTransferManager";
+import { decodeChunk, encodeChunk } from "./binaryChunks";
 import {
+  BINARY_CHUNK_SIZE,
+  BINARY_FORM,
+  BINARY_WINDOW,
   CHUNK_SIZE,
   MAX_FILE_BYTES,
   SEND_HIGH_WATER,
@@ -20,6 +24,7 @@ import {
   progressLabel,
   resumeDecision,
   withinInflightLimits,
+  type ChunkForm,
   type Transfer,
 } from "./limits";
 
@@ -69,6 +74,12 @@ class FakeBackend implements TransferBackend {
     const bytes = file.slice(offset, offset + length);
     return toBase64(sealFor ? xorSeal(sealFor, bytes) : bytes);
   }
+  async readChunkBytes(path: string, offset: number, length: number, sealFor?: PeerKey) {
+    const file = this.files.get(path);
+    if (!file) throw "failed to open file: No such file or directory";
+    const bytes = file.slice(offset, offset + length);
+    return sealFor ? xorSeal(sealFor, bytes) : bytes;
+  }
   async hashFile(path: string): Promise<string> {
     return await sha256(this.files.get(path) ?? new Uint8Array());
   }
@@ -100,9 +111,49 @@ class FakeBackend implements TransferBackend {
   }
 }
 
+/** One end of a file's own channel between the two peers; what it sends arrives by `pump`. */
+class FakeSide {
+  readyState: RTCDataChannelState = "connecting";
+  binaryType = "blob";
+  bufferedAmount = 0;
+  bufferedAmountLowThreshold = 0;
+  onbufferedamountlow: (() => void) | null = null;
+  onopen: (() => void) | null = null;
+  onmessage: ((event: { data: unknown }) => void) | null = null;
+  onclose: (() => void) | null = null;
+  other!: FakeSide;
+  constructor(
+    readonly label: string,
+    readonly from: string,
+    private readonly wire: Wire,
+  ) {}
+  send(data: string | ArrayBuffer): void {
+    if (this.readyState !== "open") throw new Error("send on a channel that is not open");
+    const sent = this.wire.tamperSide(this, data);
+    this.wire.sideLog.push({ from: this.from, data: sent });
+    const to = this.other;
+    this.wire.later(() => {
+      if (to.readyState === "open") to.onmessage?.({ data: sent });
+    });
+  }
+  /** Closes this end at once and the other once what was sent before has arrived. */
+  close(): void {
+    if (this.readyState === "closed") return;
+    this.readyState = "closed";
+    this.wire.later(() => this.onclose?.());
+    const other = this.other;
+    this.wire.later(() => {
+      if (other.readyState === "closed") return;
+      other.readyState = "closed";
+      other.onclose?.();
+    });
+  }
+}
+
 /**
  * Two peers' channels: what one sends is queued and handed to the other's manager by `pump`.
- * The queue's bytes are the sender's `bufferedAmount`.
+ * The queue's bytes are the sender's `bufferedAmount`. Files' own channels deliver through the
+ * same pump.
  */
 class Wire {
   readonly queues = new Map<string, string[]>([
@@ -115,6 +166,16 @@ class Wire {
   tamper: (text: string) => string = (t) => t;
   private waiters: (() => void)[] = [];
   managers = new Map<string, FileTransferManager>();
+  /** What the files' own channels carried, in order. */
+  sideLog: { from: string; data: string | ArrayBuffer }[] = [];
+  sides: FakeSide[] = [];
+  /** Applied to each message on a file's channel. */
+  tamperSide: (end: FakeSide, data: string | ArrayBuffer) => string | ArrayBuffer = (_e, d) => d;
+  private tasks: (() => void)[] = [];
+
+  later(task: () => void): void {
+    this.tasks.push(task);
+  }
 
   channel(self: string): TransferChannel {
     return {
@@ -133,6 +194,23 @@ class Wire {
           };
           check();
         }),
+      openSide: (to, label) => {
+        if (!this.open) return null;
+        const mine = new FakeSide(label, self, this);
+        const theirs = new FakeSide(label, to, this);
+        mine.other = theirs;
+        theirs.other = mine;
+        this.sides.push(mine);
+        this.later(() => {
+          this.managers.get(to)!.takeSideChannel(self, theirs as unknown as RTCDataChannel);
+          for (const end of [mine, theirs]) {
+            if (end.readyState !== "connecting") continue;
+            end.readyState = "open";
+            end.onopen?.();
+          }
+        });
+        return mine as unknown as RTCDataChannel;
+      },
     };
   }
 
@@ -145,6 +223,12 @@ class Wire {
     let delivered = 0;
     for (;;) {
       let moved = false;
+      const task = this.tasks.shift();
+      if (task) {
+        moved = true;
+        task();
+        await new Promise((r) => setTimeout(r, 0));
+      }
       for (const [from, queue] of this.queues) {
         const text = queue.shift();
         if (text === undefined) continue;
@@ -157,9 +241,13 @@ class Wire {
         if (++delivered >= limit) return;
       }
       await new Promise((r) => setTimeout(r, 0));
-      if (!moved && this.queues.get(ALICE)!.length === 0 && this.queues.get(BOB)!.length === 0) {
+      const quiet = () =>
+        this.tasks.length === 0 &&
+        this.queues.get(ALICE)!.length === 0 &&
+        this.queues.get(BOB)!.length === 0;
+      if (!moved && quiet()) {
         await new Promise((r) => setTimeout(r, 0));
-        if (this.queues.get(ALICE)!.length === 0 && this.queues.get(BOB)!.length === 0) return;
+        if (quiet()) return;
       }
     }
   }
@@ -206,7 +294,8 @@ function xorOpen(_key: PeerKey, sealed: Uint8Array): Uint8Array {
   return sealed.slice(28).map((b) => b ^ 0x5a);
 }
 
-function setup(opts: { keys?: boolean } = {}) {
+/** `forms`: the chunk forms each side knows beside Base64 (none unless given). */
+function setup(opts: { keys?: boolean; forms?: { alice?: ChunkForm[]; bob?: ChunkForm[] } } = {}) {
   const wire = new Wire();
   const records: string[] = [];
   const timers: (() => void)[] = [];
@@ -215,6 +304,7 @@ function setup(opts: { keys?: boolean } = {}) {
     const backend = new FakeBackend();
     const manager = new FileTransferManager({
       backend,
+      chunkForms: (self === ALICE ? opts.forms?.alice : opts.forms?.bob) ?? [],
       channel: wire.channel(self),
       // Each side seals with a key named after itself: opening checks the sender's.
       peerKey: opts.keys ? (peer) => (peer === ALICE ? "alice-key" : "bob-key") : undefined,
@@ -651,6 +741,170 @@ describe("FileTransferManager", () => {
     // Only the requester's chat shows the offer of a requested file.
     expect(env.records).toEqual(["b received cat.png a"]);
     expect(partIdFor(ALICE, offer!.fileId)).toMatch(/^[0-9A-Za-z_-]{1,128}$/);
+  });
+});
+
+describe("the binary form", () => {
+  const BINARY: ChunkForm[] = [BINARY_FORM];
+  /** What a run put on the link's channel and on the files' own channels. */
+  function watch(env: ReturnType<typeof setup>) {
+    const link: Record<string, unknown>[] = [];
+    env.wire.tamper = (t) => (link.push(JSON.parse(t)), t);
+    const chunks = () =>
+      env.wire.sideLog
+        .filter((m) => m.data instanceof ArrayBuffer)
+        .map((m) => decodeChunk(m.data as ArrayBuffer)!);
+    return { link, chunks };
+  }
+
+  it("is taken only when both sides know it; otherwise Base64 carries the file", async () => {
+    const cases: { alice: ChunkForm[]; bob: ChunkForm[]; binary: boolean }[] = [
+      { alice: BINARY, bob: BINARY, binary: true },
+      { alice: [], bob: BINARY, binary: false }, // an older sender
+      { alice: BINARY, bob: [], binary: false }, // an older receiver
+    ];
+    for (const c of cases) {
+      const env = setup({ keys: true, forms: { alice: c.alice, bob: c.bob } });
+      const { link, chunks } = watch(env);
+      const content = pattern(2 * BINARY_CHUNK_SIZE + 7);
+      await offerAndAccept(env, "/home/a/film.mkv", content);
+      await env.wire.pump();
+      const label = JSON.stringify(c);
+      const offer = link.find((m) => m.type === "file-offer")!;
+      const accept = link.find((m) => m.type === "file-accept")!;
+      expect(offer.chunkForms, label).toEqual(c.alice.length > 0 ? BINARY : undefined);
+      expect(accept.chunkForm, label).toBe(c.binary ? BINARY_FORM : undefined);
+      expect(link.filter((m) => m.type === "file-chunk").length, label).toBe(
+        c.binary ? 0 : chunkCount(content.length),
+      );
+      expect(
+        chunks().map((k) => k.index),
+        label,
+      ).toEqual(c.binary ? [0, 1, 2] : []);
+      if (c.binary) expect(env.wire.sides.every((e) => e.readyState === "closed")).toBe(true);
+      expect(await sha256(env.bob.backend.saved.get("film.mkv")!), label).toBe(
+        await sha256(content),
+      );
+      for (const side of [env.alice, env.bob]) {
+        expect(side.manager.getTransfers()[0], label).toMatchObject({
+          status: "complete",
+          progress: 1,
+        });
+      }
+    }
+  });
+
+  it("ends in error when a chunk's header, index or size is wrong", async () => {
+    const reencode = (index: (i: number) => number, fileId?: string, extra = 0) => {
+      return (data: ArrayBuffer) => {
+        const k = decodeChunk(data)!;
+        const bytes = new Uint8Array(k.bytes.length + extra);
+        bytes.set(k.bytes);
+        return encodeChunk(fileId ?? k.fileId, index(k.index), bytes).buffer as ArrayBuffer;
+      };
+    };
+    const cases: [string, (data: ArrayBuffer) => ArrayBuffer][] = [
+      ["a header of an unknown version", (d) => ((new Uint8Array(d)[0] = 9), d)],
+      ["a header cut short", (d) => d.slice(0, 5)],
+      ["another transfer's id", reencode((i) => i, "01HZOTHER")],
+      ["an index beyond the count", reencode(() => 3)],
+      ["an index out of order", reencode((i) => i + 1)],
+      ["a chunk one byte too long", reencode((i) => i, undefined, 1)],
+    ];
+    for (const [what, change] of cases) {
+      const env = setup({ forms: { alice: BINARY, bob: BINARY } });
+      env.wire.tamperSide = (end, data) =>
+        end.from === ALICE && data instanceof ArrayBuffer && decodeChunk(data)?.index === 1
+          ? change(data)
+          : data;
+      await offerAndAccept(env, "/home/a/x.bin", pattern(3 * BINARY_CHUNK_SIZE));
+      await env.wire.pump();
+      expect(env.bob.manager.getTransfers()[0]!.status, what).toBe("error");
+      expect(env.bob.backend.parts.size, what).toBe(0);
+      expect(env.bob.backend.saved.size, what).toBe(0);
+      // The receiver closed the file's channel: the sender stops and says so.
+      expect(env.alice.manager.getTransfers()[0]!.status, what).toBe("error");
+    }
+  });
+
+  it("never has more than its window out beyond what the receiver wrote", async () => {
+    const env = setup({ forms: { alice: BINARY, bob: BINARY } });
+    const { chunks } = watch(env);
+    // Bob's writes wait until the test lets them go.
+    const backend = env.bob.backend;
+    const write = backend.writeChunk.bind(backend);
+    const held: (() => void)[] = [];
+    backend.writeChunk = (...args) =>
+      new Promise<number>((resolve, reject) =>
+        held.push(() => void write(...args).then(resolve, reject)),
+      );
+    const content = pattern((BINARY_WINDOW + 8) * BINARY_CHUNK_SIZE - 3);
+    await offerAndAccept(env, "/home/a/big.bin", content);
+    await env.wire.pump();
+    expect(chunks()).toHaveLength(BINARY_WINDOW);
+    // A chat message sent now goes straight through: the link's channel holds no file data.
+    expect(env.wire.buffered(ALICE)).toBe(0);
+    for (let released = 0; held.length > 0 || released === 0; released++) {
+      held.splice(0).forEach((go) => go());
+      await env.wire.pump();
+      const acks = env.wire.sideLog
+        .filter((m) => typeof m.data === "string")
+        .map((m) => JSON.parse(m.data as string).next as number);
+      const sent = chunks().length;
+      expect(sent - Math.max(0, ...acks)).toBeLessThanOrEqual(BINARY_WINDOW);
+    }
+    expect(chunks()).toHaveLength(BINARY_WINDOW + 8);
+    expect(await sha256(backend.saved.get("big.bin")!)).toBe(await sha256(content));
+  });
+
+  it("resumes in the binary form from the last chunk the partial file holds", async () => {
+    const env = setup({ keys: true, forms: { alice: BINARY, bob: BINARY } });
+    const { link, chunks } = watch(env);
+    const content = pattern(6 * BINARY_CHUNK_SIZE + 100);
+    const fileId = await offerAndAccept(env, "/home/a/disk.img", content);
+    // The link drops once the receiver wrote its third chunk.
+    const backend = env.bob.backend;
+    const write = backend.writeChunk.bind(backend);
+    let dropped = false;
+    backend.writeChunk = async (...args) => {
+      const size = await write(...args);
+      if (size >= 3 * BINARY_CHUNK_SIZE && !dropped) {
+        dropped = true;
+        env.wire.open = false;
+        env.wire.sides.forEach((s) => s.close());
+        env.alice.manager.markErrorForPeer(BOB);
+        env.bob.manager.markErrorForPeer(ALICE);
+      }
+      return size;
+    };
+    await env.wire.pump();
+    expect(env.bob.manager.getTransfers()[0]).toMatchObject({ status: "interrupted" });
+    expect(backend.parts.get(partIdFor(ALICE, fileId))!.length).toBe(3 * BINARY_CHUNK_SIZE);
+
+    env.wire.open = true;
+    const before = chunks().length;
+    for (const t of env.bob.manager.getResumableTransfers(ALICE)) {
+      await env.bob.manager.requestResume(t.fileId);
+    }
+    await vi.waitFor(
+      async () => {
+        await env.wire.pump();
+        expect(backend.saved.has("disk.img")).toBe(true);
+      },
+      { timeout: 10_000, interval: 5 },
+    );
+    expect(link.find((m) => m.type === "resume-transfer")).toMatchObject({
+      receivedChunks: 3,
+      totalChunks: 7,
+      chunkForm: BINARY_FORM,
+    });
+    expect(
+      chunks()
+        .slice(before)
+        .map((k) => k.index),
+    ).toEqual([3, 4, 5, 6]);
+    expect(link.some((m) => m.type === "file-chunk")).toBe(false);
+    expect(await sha256(backend.saved.get("disk.img")!)).toBe(await sha256(content));
   });
 });
 

@@ -1,9 +1,12 @@
 // File transfer between two peers over their data channel: offers, accepts, chunks, stalls,
 // interruption and resume, directory offers and file requests.
 //
-// The sender reads 64 KiB chunks from the backend and queues them on the channel only while its
-// send buffer is below a high-water mark (Chromium closes a channel whose queue overflows). The
-// receiver writes every chunk at its offset into a partial file that the backend keeps in the data
+// Two chunk forms: the offer names the forms the sender can use and the accept the one the
+// receiver took. In the binary form (`binaryChunks.ts`) each file goes on a data channel of its
+// own as binary messages of up to 255 KiB, paced by the receiver's acknowledgements, so chat never
+// waits behind file data. Peers that name no form use the Base64 form: 64 KiB chunks as JSON
+// texts on the link's channel, queued only while its send buffer is below a high-water mark
+// (Chromium closes a channel whose queue overflows). In both forms the receiver writes every chunk at its offset into a partial file that the backend keeps in the data
 // directory, so no file is ever held in the page, and the backend moves the finished file into the
 // save directory under a name that replaces nothing, once its SHA-256 matched the offer's.
 // When each side holds the other's key the chunks are sealed with the pair key (the offer says
@@ -114,6 +117,10 @@ export class FileTransferManager {
   /** One chunk; resolves once its write (and, for the last, the save) has ended. */
   handleChunk(peerId: string, msg: Record<string, unknown>): Promise<void> {
     return this.receiver.handleChunk(peerId, msg);
+  }
+  /** A channel the peer opened beside the link: a file's own, in the binary form. */
+  takeSideChannel(peerId: string, channel: RTCDataChannel): void {
+    this.receiver.takeSideChannel(peerId, channel);
   }
   resetStallTimer(fileId: string): void {
     this.receiver.resetStallTimer(fileId);

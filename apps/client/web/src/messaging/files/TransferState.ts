@@ -1,7 +1,8 @@
 // The state the parts of file transfer share (sending, receiving, resume, directories) and the
 // small helpers they all use.
 
-import { withinInflightLimits, type Transfer } from "./limits";
+import { ownChunkForms } from "./binaryChunks";
+import { withinInflightLimits, type ChunkForm, type Transfer } from "./limits";
 import type { DirOffer, FileEntry, FileOffer, FileTransferOptions, PeerKey } from "./transferTypes";
 
 export function isNonEmptyString(v: unknown): v is string {
@@ -31,6 +32,9 @@ export class TransferState {
   /** Receiving: the writes of a transfer's latest chunks, handed to the backend before earlier
    * ones answered (at most `WRITE_WINDOW` outstanding). */
   readonly writeWindows = new Map<string, Promise<boolean>[]>();
+  /** Receiving in the binary form: each transfer's own channel, and the next chunk it expects
+   *  (-1 until this side said it is ready). */
+  readonly sideChannels = new Map<string, { channel: RTCDataChannel; next: number }>();
   readonly setTimer: (fn: () => void, ms: number) => unknown;
   readonly clearTimer: (timer: unknown) => void;
 
@@ -48,6 +52,11 @@ export class TransferState {
     if (!t) return;
     Object.assign(t, fields);
     this.changed();
+  }
+
+  /** The chunk forms this side can use beside Base64. */
+  forms(): ChunkForm[] {
+    return this.options.chunkForms ?? ownChunkForms();
   }
 
   keyOf(peerId: string): PeerKey | undefined {

@@ -19,6 +19,8 @@ const log = getLogger("file");
 export interface FlowPort {
   bufferedAmount(peerId: string): number | null;
   drained(peerId: string, lowWater: number): Promise<void>;
+  /** A channel of its own beside the peer's open link (a file's, in the binary form). */
+  openSideChannel(peerId: string, label: string): RTCDataChannel | null;
 }
 
 /** The app setting that keeps unfinished transfers between runs (JSON, `SavedTransfers`). */
@@ -74,6 +76,7 @@ export function fileModule(
       send: (peerId, text) => links.sendTo(peerId, text),
       bufferedAmount: (peerId) => flow.bufferedAmount(peerId),
       drained: (peerId, lowWater) => flow.drained(peerId, lowWater),
+      openSide: (peerId, label) => flow.openSideChannel(peerId, label),
     },
     peerKey: (peerId) => env.dispatch.peerX25519Ref.current.get(peerId),
     onChanged: () => {
@@ -134,6 +137,7 @@ export function fileModule(
         for (const t of files.getResumableTransfers(peerId)) await files.requestResume(t.fileId);
       },
       interruptTransfers: (peerId) => files.markErrorForPeer(peerId),
+      onSideChannel: (peerId, channel) => files.takeSideChannel(peerId, channel),
     },
   };
 }

@@ -1,8 +1,21 @@
 // The limits of file transfer and the pure decisions built on them: chunk counts, name cleaning,
 // the in-flight bound and the answer to a resume request.
 
-/** Bytes of file content in one chunk. */
+/** Bytes of file content in one chunk of the Base64 form (a JSON text on the link's channel). */
 export const CHUNK_SIZE = 65536;
+/**
+ * The binary form: each file on a channel of its own, a chunk a binary message with a small
+ * header. A peer that names no form in its offer or accept knows only the Base64 form.
+ */
+export const BINARY_FORM = "binary-256k";
+export type ChunkForm = typeof BINARY_FORM;
+/**
+ * Bytes of file content in one binary chunk: with the header and the seal's bytes a chunk stays
+ * within the 262144 bytes a Chromium data channel takes in one message.
+ */
+export const BINARY_CHUNK_SIZE = 261120;
+/** Binary chunks the sender has out before the receiver acknowledged them written. */
+export const BINARY_WINDOW = 16;
 /**
  * Chunk writes a receiver hands to the backend before the earliest of them answered. The
  * backend applies the writes of one transfer in the order they were sent.
@@ -47,10 +60,17 @@ export interface Transfer {
   receivedChunks?: number;
   /** Chunks travel sealed with the pair key. */
   sealed?: boolean;
+  /** The binary form, when both sides took it; absent for the Base64 form. */
+  chunkForm?: ChunkForm;
 }
 
-export function chunkCount(size: number): number {
-  return Math.ceil(size / CHUNK_SIZE);
+/** Bytes of file content in each chunk of `form` (the Base64 form when absent). */
+export function chunkSizeOf(form: ChunkForm | undefined): number {
+  return form === BINARY_FORM ? BINARY_CHUNK_SIZE : CHUNK_SIZE;
+}
+
+export function chunkCount(size: number, form?: ChunkForm): number {
+  return Math.ceil(size / chunkSizeOf(form));
 }
 
 export function isInFlight(t: Transfer): boolean {
@@ -109,6 +129,7 @@ export interface ResumeRequest {
   fileHash: string;
   receivedChunks: number;
   totalChunks: number;
+  chunkForm?: ChunkForm;
 }
 
 /**
@@ -126,7 +147,7 @@ export function resumeDecision(
     return { reason: "file-modified" };
   }
   if (
-    request.totalChunks !== chunkCount(request.fileSize) ||
+    request.totalChunks !== chunkCount(request.fileSize, request.chunkForm) ||
     request.receivedChunks > request.totalChunks
   ) {
     return { reason: "unknown" };

@@ -3,9 +3,10 @@
 
 import { getLogger } from "../../lib/logger";
 import {
-  CHUNK_SIZE,
+  chunkSizeOf,
   isInFlight,
   resumeDecision,
+  type ChunkForm,
   type ResumeRejectReason,
   type Transfer,
 } from "./limits";
@@ -39,6 +40,9 @@ export class Resume {
       log.warn(`rejected invalid resume-transfer from ${peerId.slice(0, 8)}`);
       return;
     }
+    // A resume goes on in the form the receiver names: one this side knows, or Base64.
+    const form = msg.chunkForm;
+    const formKnown = form === undefined || this.s.forms().includes(form as ChunkForm);
     const t = this.s.transfers.get(fileId);
     const path = this.s.pendingPaths.get(fileId);
     const known = !!t && !!path && t.peerId === peerId;
@@ -51,8 +55,11 @@ export class Resume {
       fileHash,
       receivedChunks: receivedChunks as number,
       totalChunks: totalChunks as number,
+      chunkForm: form as ChunkForm | undefined,
     };
-    const decision = resumeDecision(known, request, currentHash);
+    const decision = formKnown
+      ? resumeDecision(known, request, currentHash)
+      : { reason: "unknown" as const };
     if ("reason" in decision) {
       this.s.options.channel.send(
         peerId,
@@ -71,7 +78,7 @@ export class Resume {
       peerId,
       JSON.stringify({ type: "resume-accept", fileId, startChunk: decision.startChunk }),
     );
-    this.s.updateTransfer(fileId, { status: "transferring", peerId });
+    this.s.updateTransfer(fileId, { status: "transferring", peerId, chunkForm: request.chunkForm });
     log.info(
       `accepted resume for ${t!.fileName}, sending from chunk ${decision.startChunk}/${request.totalChunks}`,
     );
@@ -84,6 +91,7 @@ export class Resume {
     for (const t of this.s.transfers.values()) {
       if (t.peerId !== peerId || !isInFlight(t)) continue;
       this.receiver.stopStallTimer(t.fileId);
+      this.receiver.closeSide(t.fileId);
       any = true;
       if (t.direction === "receive" && (t.receivedChunks ?? 0) > 0 && t.totalChunks) {
         t.status = "interrupted";
@@ -128,7 +136,7 @@ export class Resume {
     const onDisk = await this.s.options.backend
       .partSize(partIdFor(t.peerId, fileId))
       .catch(() => 0);
-    const received = Math.min(Math.floor(onDisk / CHUNK_SIZE), t.totalChunks);
+    const received = Math.min(Math.floor(onDisk / chunkSizeOf(t.chunkForm)), t.totalChunks);
     t.receivedChunks = received;
     this.s.options.channel.send(
       t.peerId,
@@ -140,6 +148,7 @@ export class Resume {
         fileHash: t.fileHash ?? "",
         receivedChunks: received,
         totalChunks: t.totalChunks,
+        ...(t.chunkForm ? { chunkForm: t.chunkForm } : {}),
       }),
     );
     log.info(`requesting resume for ${t.fileName} from chunk ${received}/${t.totalChunks}`);
@@ -163,6 +172,8 @@ export class Resume {
     this.s.updateTransfer(fileId, { status: "transferring" });
     this.receiver.resetStallTimer(fileId);
     log.info(`resume accepted for ${t.fileName}, expecting chunks from ${String(startChunk)}`);
+    // In the binary form the file's channel may have come first: it hears now where to start.
+    this.receiver.sideReady(t);
   }
 
   handleResumeReject(peerId: string, msg: Record<string, unknown>): void {
@@ -175,6 +186,7 @@ export class Resume {
     const t = this.s.transfers.get(msg.fileId);
     if (!t || t.peerId !== peerId || t.direction !== "receive") return;
     log.warn(`resume rejected for ${t.fileName}: ${reason}`);
+    this.receiver.closeSide(t.fileId);
     this.s.updateTransfer(msg.fileId, {
       status: "error",
       totalChunks: undefined,

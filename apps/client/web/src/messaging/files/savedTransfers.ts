@@ -1,7 +1,7 @@
 // What of file transfer outlives a run: the unfinished transfers and the paths of the files this
 // side offered, checked field by field when taken back.
 
-import { chunkCount, isFileId, type Transfer } from "./limits";
+import { BINARY_FORM, chunkCount, isFileId, type ChunkForm, type Transfer } from "./limits";
 import type { SavedTransfers } from "./transferTypes";
 import { isNonEmptyString, isSize, type TransferState } from "./TransferState";
 
@@ -19,7 +19,9 @@ function isSavedTransfer(v: unknown): v is Transfer {
     typeof t.status === "string" &&
     STATUSES.has(t.status) &&
     (t.fileHash === undefined || typeof t.fileHash === "string") &&
-    (t.totalChunks === undefined || t.totalChunks === chunkCount(t.fileSize as number))
+    (t.chunkForm === undefined || t.chunkForm === BINARY_FORM) &&
+    (t.totalChunks === undefined ||
+      t.totalChunks === chunkCount(t.fileSize as number, t.chunkForm as ChunkForm | undefined))
   );
 }
 
@@ -68,6 +70,7 @@ export class SavedState {
         totalChunks: t.totalChunks,
         receivedChunks: t.direction === "receive" ? 0 : undefined,
         sealed: t.sealed === true,
+        ...(t.chunkForm ? { chunkForm: t.chunkForm } : {}),
       });
       if (t.direction === "send") this.s.pendingPaths.set(t.fileId, path as string);
       else this.s.fileNames.set(t.fileId, t.fileName);

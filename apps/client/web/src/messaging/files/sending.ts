@@ -2,26 +2,38 @@
 // channel's send queue.
 
 import { getLogger } from "../../lib/logger";
+import { encodeChunk, fileChannelLabel, readAck } from "./binaryChunks";
 import {
+  BINARY_WINDOW,
   CHUNK_SIZE,
   MAX_CHUNKS,
   MAX_FILE_BYTES,
   SEND_HIGH_WATER,
   SEND_LOW_WATER,
   chunkCount,
+  chunkSizeOf,
+  type ChunkForm,
 } from "./limits";
-import type { FileEntry } from "./transferTypes";
+import type { FileEntry, PeerKey } from "./transferTypes";
 import { isNonEmptyString, type TransferState } from "./TransferState";
 
 const log = getLogger("file");
 
 /** Chunks read ahead of the one being sent. */
 const READ_AHEAD_CHUNKS = 4;
+/** Binary chunks read ahead: a read's round trip grows with the machine's load, and the reads
+ *  in flight must cover it for the channel to stay busy. */
+const BINARY_READ_AHEAD = 8;
+/** How often a binary send that waits looks whether it should still run. */
+const BINARY_CHECK_MS = 1000;
+/** A file's channel that has not opened (or heard the receiver) by then is given up. */
+const BINARY_READY_TIMEOUT_MS = 30_000;
 
 export class Sender {
   constructor(private readonly s: TransferState) {}
 
   private offerText(fileId: string, entry: FileEntry, hash: string, sealed: boolean): string {
+    const forms = this.s.forms();
     return JSON.stringify({
       type: "file-offer",
       fileId,
@@ -29,6 +41,7 @@ export class Sender {
       fileSize: entry.size,
       sha256: hash,
       sealed,
+      ...(forms.length > 0 ? { chunkForms: forms } : {}),
     });
   }
 
@@ -93,7 +106,17 @@ export class Sender {
     const path = this.s.pendingPaths.get(msg.fileId);
     const t = this.s.transfers.get(msg.fileId);
     if (!path || !t || t.peerId !== peerId) return;
-    this.s.updateTransfer(msg.fileId, { status: "transferring" });
+    // The receiver names the form it took; only one this side offered is taken.
+    const form = msg.chunkForm;
+    if (form !== undefined && !this.s.forms().includes(form as ChunkForm)) {
+      log.warn(`rejected file-accept with an unknown chunk form from ${peerId.slice(0, 8)}`);
+      this.s.updateTransfer(msg.fileId, { status: "error" });
+      return;
+    }
+    this.s.updateTransfer(msg.fileId, {
+      status: "transferring",
+      chunkForm: form as ChunkForm | undefined,
+    });
     void this.sendChunks(msg.fileId, path, peerId, 0);
   }
 
@@ -110,12 +133,16 @@ export class Sender {
       const entry = await this.s.locate(path);
       if (!entry) return;
       if (entry.size > MAX_FILE_BYTES) return fail(`file too large to send (${entry.size} bytes)`);
-      const total = chunkCount(entry.size);
+      const form = this.s.transfers.get(fileId)?.chunkForm;
+      const total = chunkCount(entry.size, form);
       if (total > MAX_CHUNKS) return fail(`too many chunks (${total})`);
       if (start >= total) return fail(`startChunk ${start} >= totalChunks ${total}`);
       const sealFor = this.s.transfers.get(fileId)?.sealed ? this.s.keyOf(peerId) : undefined;
       if (this.s.transfers.get(fileId)?.sealed && !sealFor)
         return fail("send error: no key to seal");
+      if (form !== undefined) {
+        return await this.sendBinary({ fileId, path, peerId, total, sealFor, current, fail });
+      }
       const { backend, channel } = this.s.options;
       // The next chunks are read (and sealed) while this one waits for room on the channel:
       // a read costs a bridge round trip, which would otherwise hold every chunk.
@@ -152,6 +179,120 @@ export class Sender {
       this.s.pendingPaths.delete(fileId);
     } catch (err) {
       fail("send error:", err);
+    }
+  }
+
+  /**
+   * The binary form: the file's own channel, chunks read (and sealed) ahead as bytes, at most
+   * BINARY_WINDOW beyond the receiver's last acknowledgement and no more than SEND_HIGH_WATER
+   * queued on the channel. The receiver's first word says
+   * where to start (what its partial file holds); the send is complete once it acknowledged the
+   * last chunk.
+   */
+  private async sendBinary(run: {
+    fileId: string;
+    path: string;
+    peerId: string;
+    total: number;
+    sealFor: PeerKey | undefined;
+    current: () => boolean;
+    fail: (text: string, ...rest: unknown[]) => void;
+  }): Promise<void> {
+    const { fileId, path, peerId, total, sealFor, current, fail } = run;
+    const channel = this.s.options.channel.openSide(peerId, fileChannelLabel(fileId));
+    if (!channel) return fail("data channel closed during transfer");
+    channel.binaryType = "arraybuffer";
+    const size = chunkSizeOf(this.s.transfers.get(fileId)?.chunkForm);
+    let acked: number | null = null;
+    let wake: (() => void) | null = null;
+    const notify = () => {
+      const w = wake;
+      wake = null;
+      w?.();
+    };
+    // Waits for an acknowledgement or the channel's close, and at most a moment, so that a run
+    // ended from outside (the link closed, a newer run) is noticed.
+    const changed = () =>
+      new Promise<void>((resolve) => {
+        const timer = this.s.setTimer(notify, BINARY_CHECK_MS);
+        wake = () => {
+          this.s.clearTimer(timer);
+          resolve();
+        };
+      });
+    channel.onmessage = (event: MessageEvent) => {
+      const next = readAck(event.data);
+      if (next === null || next > total) return;
+      acked = Math.max(acked ?? 0, next);
+      this.s.updateTransfer(fileId, { progress: acked / total });
+      notify();
+    };
+    channel.onclose = notify;
+    // The channel's own queue is kept short too: a chat message on the link waits behind what
+    // the connection already holds of the file.
+    channel.bufferedAmountLowThreshold = SEND_LOW_WATER;
+    channel.onbufferedamountlow = notify;
+    const closed = () => channel.readyState === "closing" || channel.readyState === "closed";
+    const { backend } = this.s.options;
+    const reads = new Map<number, Promise<Uint8Array>>();
+    const readAhead = (from: number) => {
+      for (let i = from; i < Math.min(from + BINARY_READ_AHEAD, total); i++) {
+        if (reads.has(i)) continue;
+        const read = backend.readChunkBytes(path, i * size, size, sealFor);
+        read.catch(() => {});
+        reads.set(i, read);
+      }
+    };
+    const readyBy = Date.now() + BINARY_READY_TIMEOUT_MS;
+    let next = -1;
+    try {
+      for (;;) {
+        if (!current() || closed()) break;
+        if (acked === null) {
+          if (Date.now() > readyBy) break;
+          await changed();
+          continue;
+        }
+        if (acked >= total) break;
+        // The first acknowledgement says where to start; a later one never sends a chunk again.
+        if (next < acked) next = acked;
+        if (
+          next >= total ||
+          next >= acked + BINARY_WINDOW ||
+          channel.bufferedAmount > SEND_HIGH_WATER
+        ) {
+          await changed();
+          continue;
+        }
+        readAhead(next);
+        const bytes = await reads.get(next)!;
+        reads.delete(next);
+        if (!current() || closed()) break;
+        channel.send(encodeChunk(fileId, next, bytes).buffer as ArrayBuffer);
+        next += 1;
+      }
+      if (!current()) return;
+      if (acked !== null && acked >= total) {
+        this.s.updateTransfer(fileId, { status: "complete", progress: 1 });
+        this.s.pendingPaths.delete(fileId);
+      } else {
+        fail(
+          acked === null
+            ? "the receiver never took the file's channel"
+            : "data channel closed during transfer",
+        );
+      }
+    } catch (err) {
+      fail("send error:", err);
+    } finally {
+      channel.onmessage = null;
+      channel.onclose = null;
+      channel.onbufferedamountlow = null;
+      try {
+        channel.close();
+      } catch {
+        // Already closed.
+      }
     }
   }
 }

@@ -1,7 +1,7 @@
 // The records of file transfer: what the backend and the channel offer it, offers, what is
 // kept between runs, and the options of the manager.
 
-import type { Transfer } from "./limits";
+import type { ChunkForm, Transfer } from "./limits";
 
 /** One entry of a directory listing, as the backend gives it. */
 export interface FileEntry {
@@ -25,6 +25,13 @@ export interface TransferBackend {
   listDirectory(path: string): Promise<FileEntry[]>;
   /** Up to `length` bytes at `offset` as Base64, sealed for `sealFor` when given. */
   readChunk(path: string, offset: number, length: number, sealFor?: PeerKey): Promise<string>;
+  /** The same as the bytes themselves (a binary answer of the bridge). */
+  readChunkBytes(
+    path: string,
+    offset: number,
+    length: number,
+    sealFor?: PeerKey,
+  ): Promise<Uint8Array>;
   hashFile(path: string): Promise<string>;
   /** Writes at `offset` of the partial file `partId` (opening a chunk sealed by `openFrom`);
    *  resolves to the partial file's size afterwards. */
@@ -44,6 +51,9 @@ export interface TransferChannel {
   bufferedAmount(peerId: string): number | null;
   /** Resolves once the queue has drained to `lowWater` bytes or the channel has closed. */
   drained(peerId: string, lowWater: number): Promise<void>;
+  /** A channel of its own beside the peer's link, labelled `label`; null when the link is not
+   *  open. */
+  openSide(peerId: string, label: string): RTCDataChannel | null;
 }
 
 export interface FileOffer {
@@ -53,6 +63,8 @@ export interface FileOffer {
   fromPeerId: string;
   fileHash?: string;
   sealed: boolean;
+  /** The chunk forms the sender can use beside Base64 (absent from older senders). */
+  chunkForms?: string[];
 }
 
 export interface DirOffer {
@@ -71,6 +83,9 @@ export interface SavedTransfers {
 
 export interface FileTransferOptions {
   backend: TransferBackend;
+  /** The chunk forms this side can use beside Base64 (by default all it knows, see
+   *  `ownChunkForms`). */
+  chunkForms?: ChunkForm[];
   channel: TransferChannel;
   /** The X25519 key of a peer that holds ours (keys exchanged on this channel), when known. */
   peerKey?: (peerId: string) => string | undefined;

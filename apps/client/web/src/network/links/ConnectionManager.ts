@@ -111,6 +111,11 @@ export class ConnectionManager {
     return this.connections.get(peerId)?.drained(lowWater) ?? Promise.resolve();
   }
 
+  /** A channel of its own beside the peer's open link (see `PeerLink.openSideChannel`). */
+  openSideChannel(peerId: string, label: string): RTCDataChannel | null {
+    return this.connections.get(peerId)?.openSideChannel(label) ?? null;
+  }
+
   /** Sends when the peer's link is open; false otherwise. */
   sendTo(peerId: string, text: string): boolean {
     const link = this.connections.get(peerId);

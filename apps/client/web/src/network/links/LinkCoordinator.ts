@@ -294,6 +294,18 @@ export class LinkCoordinator {
           log.error("track handler failed:", err);
         }
       },
+      onSideChannel: (channel) => {
+        if (connMgr.get(peerId) !== created) {
+          channel.close();
+          return;
+        }
+        try {
+          this.deps.hooks.onSideChannel(peerId, channel);
+        } catch (err) {
+          log.error("side channel handler failed:", err);
+          channel.close();
+        }
+      },
     };
     const link = replace
       ? connMgr.replace(peerId, sendSignal, handlers)

@@ -119,6 +119,36 @@ describe("PeerLink", () => {
     expect(link.isOpen()).toBe(true);
   });
 
+  it("hands a channel the peer opened beside the link's to onSideChannel, and opens its own", async () => {
+    const { link, pc, handlers } = makeLink();
+    const sides: RTCDataChannel[] = [];
+    const withSides = new PeerLink(
+      PEER,
+      () => {},
+      { ...handlers, onSideChannel: (c) => sides.push(c) },
+      [],
+      fakePeerConnection,
+    );
+    const sidePc = withSides.pc as unknown as FakePeerConnection;
+    // Before the link is open there is nothing to open a channel beside.
+    expect(withSides.openSideChannel("file:01A")).toBeNull();
+    await withSides.handleSignal({ type: "offer", sdp: "o", linkId: "their-link" });
+    sidePc.receiveChannel().open();
+    const file = sidePc.receiveChannel("file:01A");
+    expect(sides).toEqual([file]);
+    // The link's own channel stays the one it sends on.
+    withSides.send("hello");
+    expect(payload(file)).toEqual([]);
+    const mine = withSides.openSideChannel("file:01B") as unknown as FakeDataChannel;
+    expect(mine.label).toBe("file:01B");
+    expect(withSides.openSideChannel("data")).toBeNull();
+    // Without a handler a side channel is closed, never taken as the link's.
+    await link.handleSignal({ type: "offer", sdp: "o", linkId: "their-link" });
+    const stray = pc.receiveChannel("file:01C");
+    expect(stray.readyState).toBe("closed");
+    expect(link.dataChannel).toBeNull();
+  });
+
   it("closes with 'ice-timeout' when the channel does not open in 30 s", async () => {
     const { link, pc, handlers } = makeLink();
     await link.createOffer();

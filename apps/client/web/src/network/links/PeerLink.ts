@@ -56,6 +56,8 @@ export interface PeerLinkHandlers {
   onClose(reason: CloseReason | null): void;
   onMessage(data: unknown): void;
   onTrack?(event: RTCTrackEvent): void;
+  /** The peer opened a channel of its own beside the link's (a file's); the handler owns it. */
+  onSideChannel?(channel: RTCDataChannel): void;
 }
 
 export type SendSignal = (payload: SignalPayload) => void;
@@ -150,7 +152,12 @@ export class PeerLink {
       });
     };
     this.pc.ontrack = (event) => this.handlers.onTrack?.(event);
-    this.pc.ondatachannel = (event) => this.attachDataChannel(event.channel);
+    this.pc.ondatachannel = (event) => {
+      const channel = event.channel;
+      if (channel.label === DATA_CHANNEL_LABEL) this.attachDataChannel(channel);
+      else if (this.handlers.onSideChannel) this.handlers.onSideChannel(channel);
+      else channel.close();
+    };
     this.pc.oniceconnectionstatechange = () => this.onIceState(this.pc.iceConnectionState);
     this.pc.onsignalingstatechange = () => {
       if (this.pc.signalingState === "stable") this.offerPending();
@@ -421,6 +428,21 @@ export class PeerLink {
     this.closeReason = reason;
     this.close();
     this.handlers.onClose(reason);
+  }
+
+  /**
+   * Opens an ordered channel of its own beside the link's (negotiated in-band: the peer gets it
+   * through `onSideChannel`), so that bulk data on it never holds the link's messages up. Null
+   * while the link is not open.
+   */
+  openSideChannel(label: string): RTCDataChannel | null {
+    if (!this.isOpen() || label === DATA_CHANNEL_LABEL) return null;
+    try {
+      return this.pc.createDataChannel(label, { ordered: true });
+    } catch (err) {
+      log.warn(`cannot open a channel beside the link to ${this.tag}:`, err);
+      return null;
+    }
   }
 
   private attachDataChannel(channel: RTCDataChannel): void {

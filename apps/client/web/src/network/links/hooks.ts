@@ -116,6 +116,12 @@ export interface PeerFeatureHooks {
   /** A media track arrived on the peer's connection (a call's remote media). */
   onTrack(peerId: string, event: RTCTrackEvent): void;
 
+  /**
+   * The peer opened a channel beside the link (a file's data); the hook that knows its label
+   * takes it, and one that does not closes it.
+   */
+  onSideChannel(peerId: string, channel: RTCDataChannel): void;
+
   /** Inbound data from the peer's data channel (the message dispatcher). */
   onPeerMessage(peerId: string, data: unknown): void | Promise<void>;
 
@@ -187,6 +193,7 @@ const HOOK_NAMES: HookName[] = [
   "interruptTransfers",
   "endCall",
   "onTrack",
+  "onSideChannel",
   "onPeerMessage",
   "connectionsChanged",
 ];
