@@ -9,20 +9,33 @@
 //
 //   node bench/file-transfer.mjs [--mib 64] [--runs 2]
 //
+// Playwright sets the apps up and then lets go of the browser (their pages stay open): while it
+// is connected it has DevTools report every bridge frame of its pages (the file's bytes among
+// them), which takes the browser much of its time. The transfers are then started over the
+// DevTools protocol's Runtime and Input domains only, as the app runs for its user. During each
+// transfer a chat message is typed; the bench prints how long the receiver takes to show it.
+//
 // Each run sends a new file of random bytes (sealed with the pair key, as between contacts).
 // Nothing here is a test: it prints figures.
+import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, statSync } from 'node:fs';
 import { mkdir, mkdtemp, open, rm } from 'node:fs/promises';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
+import { chromium } from 'playwright-core';
 import { plainChannelCeiling } from '../lib/channelCeiling.mjs';
-import { openConversation, shownTexts, typeAndSend } from '../lib/chat.mjs';
-import { startApps } from '../lib/fixture.mjs';
-import { answerDialogs, fileCard, fileLabel, sha256 } from '../lib/files.mjs';
+import { openConversation } from '../lib/chat.mjs';
+import { freePort } from '../lib/engines.mjs';
+import { CHROMIUM_ARGS, CHROMIUM_PATH, startProcess, tempDataDir } from '../lib/fixture.mjs';
+import { sha256 } from '../lib/files.mjs';
 import { enter, keysPinned, pairUp } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
+
+// A DevTools client that enables nothing but what it asks for (the web app's dev dependency).
+const WebSocketClient = createRequire(new URL('../../../apps/client/web/package.json', import.meta.url))('ws');
 
 const { values } = parseArgs({
   options: {
@@ -42,25 +55,137 @@ async function randomFile(file, size) {
   await handle.close();
 }
 
+// The shell's file dialog, answered in the page from `window.benchDialogAnswers`: no test code
+// stands between the page and its bridge.
+function answerDialogsInPage() {
+  const send = WebSocket.prototype.send;
+  window.benchDialogAnswers = [];
+  WebSocket.prototype.send = function (frame) {
+    if (typeof frame === 'string' && frame.includes('plugin:dialog|open')) {
+      const request = JSON.parse(frame);
+      if (request.cmd === 'plugin:dialog|open') {
+        const data = JSON.stringify({ id: request.id, ok: true, value: window.benchDialogAnswers.shift() ?? null });
+        setTimeout(() => this.dispatchEvent(new MessageEvent('message', { data })));
+        return;
+      }
+    }
+    return send.call(this, frame);
+  };
+}
+
+// The browser, or one of its pages (the first whose address starts with `origin`), over the
+// DevTools protocol, with only the domains asked for.
+async function devtools(port, origin = null) {
+  let url;
+  if (origin === null) {
+    url = (await (await fetch(`http://127.0.0.1:${port}/json/version`)).json()).webSocketDebuggerUrl;
+  } else {
+    const targets = await (await fetch(`http://127.0.0.1:${port}/json`)).json();
+    url = targets.find((t) => t.type === 'page' && t.url.startsWith(origin)).webSocketDebuggerUrl;
+  }
+  const socket = new WebSocketClient(url);
+  await new Promise((resolve, reject) => {
+    socket.once('open', resolve);
+    socket.once('error', reject);
+  });
+  let id = 0;
+  const pending = new Map();
+  socket.on('message', (data) => {
+    const message = JSON.parse(data);
+    const waiter = pending.get(message.id);
+    if (!waiter) return;
+    pending.delete(message.id);
+    if (message.error) waiter.reject(new Error(message.error.message));
+    else waiter.resolve(message.result);
+  });
+  const send = (method, params = {}) =>
+    new Promise((resolve, reject) => {
+      pending.set(++id, { resolve, reject });
+      socket.send(JSON.stringify({ id, method, params }));
+    });
+  return {
+    send,
+    // Runs `fn(arg)` in the page and resolves to its value.
+    async run(fn, arg) {
+      const expression = `(${fn})(${JSON.stringify(arg)})`;
+      const { result, exceptionDetails } = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
+      if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
+      return result.value;
+    },
+    close: () => socket.close(),
+  };
+}
+
+// In the page: clicks the button labelled `label` (inside the last file card naming `card`, when
+// given) once it is there.
+async function clickWhenShown({ label, card }) {
+  for (const until = Date.now() + 30000; Date.now() < until; await new Promise((r) => setTimeout(r, 20))) {
+    const scope = card ? [...document.querySelectorAll('.file-card')].filter((c) => c.textContent.includes(card)).at(-1) : document;
+    const button = scope && [...scope.querySelectorAll('button')].find((b) => b.textContent.trim() === label);
+    if (button) return button.click();
+  }
+  throw new Error(`no button "${label}"`);
+}
+
 const home = await mkdtemp(path.join(tmpdir(), 'lumafern-bench-files-'));
 process.env.HOME = home;
 const desktop = path.join(home, 'Desktop');
 await mkdir(path.join(home, 'outgoing'));
 const signaling = await startSignaling();
-const env = await startApps(2, { signalingUrl: signaling.url });
+const apps = [];
+const port = await freePort();
+const profile = await mkdtemp(path.join(tmpdir(), 'lumafern-bench-browser-'));
+const browserProcess = spawn(
+  CHROMIUM_PATH,
+  [
+    ...CHROMIUM_ARGS,
+    // What Playwright passes to a browser it launches: pages that are not in front keep their
+    // timers and their share of the processor.
+    '--disable-background-timer-throttling',
+    '--disable-backgrounding-occluded-windows',
+    '--disable-renderer-backgrounding',
+    '--disable-ipc-flooding-protection',
+    '--headless',
+    `--remote-debugging-port=${port}`,
+    `--user-data-dir=${profile}`,
+    '--disable-features=WebRtcHideLocalIpsWithMdns',
+    'about:blank',
+  ],
+  { stdio: 'ignore' },
+);
 try {
-  const [a, b] = env.apps;
-  const dialogs = [];
-  await answerDialogs(a.page, dialogs);
+  for (let i = 0; i < 2; i++) {
+    const app = startProcess({ dataDir: await tempDataDir(), env: { LUMAFERN_SIGNALING_URL: signaling.url } });
+    apps.push(app);
+    await app.ready;
+  }
+  await waitFor('the browser listens', async () => (await fetch(`http://127.0.0.1:${port}/json/version`).catch(() => null))?.ok);
+  // Each app in a browser context of its own (its own renderer), made here rather than by
+  // Playwright, so that its page outlives Playwright's connection.
+  const browserLevel = await devtools(port);
+  for (const app of apps) {
+    const { browserContextId } = await browserLevel.send('Target.createBrowserContext');
+    await browserLevel.send('Target.createTarget', { url: app.url, browserContextId });
+  }
+  browserLevel.close();
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
+  const [a, b] = apps;
+  for (const app of apps) {
+    const page = () => browser.contexts()[0].pages().find((p) => p.url().startsWith(app.origin));
+    await waitFor('the app is open', () => page() !== undefined);
+    app.page = page();
+  }
   await enter(a, { username: 'alice', displayName: 'Alice', setup: true });
   await enter(b, { username: 'bob', displayName: 'Bob', setup: true });
   await pairUp(a, b, signaling);
   await keysPinned(a, b);
   await openConversation(a, b);
   await openConversation(b, a);
-  const cdp = await b.context.newCDPSession(b.page);
-  await cdp.send('Performance.enable');
-  const heapNow = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'JSHeapUsedSize').value;
+  await a.page.evaluate(answerDialogsInPage);
+  const pageA = await devtools(port, a.origin);
+  const pageB = await devtools(port, b.origin);
+  await pageB.send('Performance.enable');
+  const heapNow = async () => (await pageB.send('Performance.getMetrics')).metrics.find((m) => m.name === 'JSHeapUsedSize').value;
 
   const results = [];
   const transfer = async (form, run) => {
@@ -69,12 +194,9 @@ try {
     await randomFile(file, SIZE);
     const want = await sha256(file);
     const saved = path.join(desktop, name);
-    await b.page.evaluate(
-      ([key, on]) => (on ? localStorage.setItem(key, '1') : localStorage.removeItem(key)),
-      [BASE64_SWITCH, form === 'base64'],
-    );
+    await pageB.run(([key, on]) => (on ? localStorage.setItem(key, '1') : localStorage.removeItem(key)), [BASE64_SWITCH, form === 'base64']);
 
-    await cdp.send('HeapProfiler.collectGarbage').catch(() => {});
+    await pageB.send('HeapProfiler.collectGarbage').catch(() => {});
     const heapBefore = await heapNow();
     let peak = heapBefore;
     let sampling = true;
@@ -85,18 +207,24 @@ try {
       }
     })();
 
-    dialogs.push([file]);
-    await a.page.getByRole('button', { name: 'Attach files' }).click();
+    await pageA.run((f) => window.benchDialogAnswers.push([f]), file);
+    await pageA.run(clickWhenShown, { label: 'Attach files' });
     const started = performance.now();
-    await a.page.getByRole('button', { name: 'send 1 file' }).click();
-    await fileCard(b, name).getByRole('button', { name: 'accept' }).click();
-    // A chat message sent once the file flows: how long until the receiver shows it.
-    await waitFor('the file flows', async () => /^\d+%$/.test(await fileLabel(b, name)), { intervalMs: 10 });
+    await pageA.run(clickWhenShown, { label: 'send 1 file' });
+    await pageB.run(clickWhenShown, { label: 'accept', card: name });
+    // A chat message typed once the file flows: how long until the receiver shows it.
+    const label = (card) => [...document.querySelectorAll('.file-card')].filter((c) => c.textContent.includes(card)).at(-1)?.querySelector('.transfer-label')?.textContent?.trim() ?? '';
+    await waitFor('the file flows', async () => /^\d+%$/.test(await pageB.run(label, name)), { timeoutMs: 30000, intervalMs: 10 });
     const text = `typed during ${name}`;
+    await pageA.run(() => document.querySelector('[aria-label="Message"]').focus());
     const typed = performance.now();
-    await typeAndSend(a, text);
-    await waitFor('the message is shown', async () => (await shownTexts(b)).includes(text), { intervalMs: 10 });
+    await pageA.send('Input.insertText', { text });
+    for (const type of ['keyDown', 'keyUp']) {
+      await pageA.send('Input.dispatchKeyEvent', { type, key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13, ...(type === 'keyDown' ? { text: '\r' } : {}) });
+    }
+    await waitFor('the message is shown', () => pageB.run((t) => document.body.innerText.includes(t), text), { intervalMs: 10 });
     const chatMs = performance.now() - typed;
+    const stillFlowing = /^\d+%$/.test(await pageB.run(label, name));
     await waitFor('the file is saved', () => existsSync(saved) && statSync(saved).size === SIZE, { timeoutMs: 600000, intervalMs: 20 });
     const seconds = (performance.now() - started) / 1000;
     sampling = false;
@@ -107,31 +235,39 @@ try {
     console.log(
       `app, ${form} form, run ${run}: ${values.mib} MiB offer → saved in ${seconds.toFixed(2)} s = ${mbps.toFixed(1)} MB/s; ` +
         `receiving page heap peak ${(peak / MiB).toFixed(1)} MiB, ${(heapBefore / MiB).toFixed(1)} MiB before ` +
-        `(goal < ${GOAL_HEAP_MIB}); ${intact ? 'intact' : 'HASH MISMATCH'}; a chat message typed meanwhile shown after ${chatMs.toFixed(0)} ms`,
+        `(goal < ${GOAL_HEAP_MIB}); ${intact ? 'intact' : 'HASH MISMATCH'}; a chat message typed meanwhile shown after ` +
+        `${chatMs.toFixed(0)} ms${stillFlowing ? ', the file still flowing' : ''}`,
     );
     await rm(file);
     await rm(saved);
   };
 
-  const ceiling = await plainChannelCeiling(env.browser, { bytes: SIZE });
+  const ceiling = await plainChannelCeiling(browser, { bytes: SIZE });
   for (const c of ceiling) console.log(`plain channel, ${c.form}: ${c.mbps.toFixed(1)} MB/s`);
+  // Playwright lets go: the network events it had DevTools send end with its connection.
+  await browser.close();
   for (let run = 1; run <= Number(values.runs); run++) {
     await transfer('binary', run);
     await transfer('base64', run);
   }
-  const again = await plainChannelCeiling(env.browser, { bytes: SIZE });
-  for (const c of again) console.log(`plain channel again, ${c.form}: ${c.mbps.toFixed(1)} MB/s`);
-  const best = Math.max(...[...ceiling, ...again].map((c) => c.mbps));
+  pageA.close();
+  pageB.close();
+
+  const best = Math.max(...ceiling.map((c) => c.mbps));
   for (const form of ['binary', 'base64']) {
-    const figures = results.filter((r) => r.form === form).map((r) => r.mbps);
-    const top = Math.max(...figures);
+    const top = Math.max(...results.filter((r) => r.form === form).map((r) => r.mbps));
     console.log(
       `${form} form: best ${top.toFixed(1)} MB/s = ${(top / best).toFixed(2)} × the plain channel's best ` +
         `${best.toFixed(1)} MB/s${form === 'binary' ? ` (goal ≥ ${GOAL_RATIO})` : ''}`,
     );
   }
 } finally {
-  await env.stop();
+  browserProcess.kill();
+  for (const app of apps) {
+    await app.stop().catch(() => {});
+    await rm(app.dataDir, { recursive: true, force: true });
+  }
   await signaling.stop();
   await rm(home, { recursive: true, force: true });
+  await rm(profile, { recursive: true, force: true });
 }
