@@ -30,7 +30,7 @@ import { plainChannelCeiling } from '../lib/channelCeiling.mjs';
 import { openConversation } from '../lib/chat.mjs';
 import { freePort } from '../lib/engines.mjs';
 import { CHROMIUM_ARGS, CHROMIUM_PATH, startProcess, tempDataDir } from '../lib/fixture.mjs';
-import { sha256 } from '../lib/files.mjs';
+import { answerDialogsInPage, sha256 } from '../lib/files.mjs';
 import { enter, keysPinned, pairUp } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
 
@@ -53,24 +53,6 @@ async function randomFile(file, size) {
   const handle = await open(file, 'w');
   for (let done = 0; done < size; done += 16 * MiB) await handle.write(randomBytes(Math.min(16 * MiB, size - done)));
   await handle.close();
-}
-
-// The shell's file dialog, answered in the page from `window.benchDialogAnswers`: no test code
-// stands between the page and its bridge.
-function answerDialogsInPage() {
-  const send = WebSocket.prototype.send;
-  window.benchDialogAnswers = [];
-  WebSocket.prototype.send = function (frame) {
-    if (typeof frame === 'string' && frame.includes('plugin:dialog|open')) {
-      const request = JSON.parse(frame);
-      if (request.cmd === 'plugin:dialog|open') {
-        const data = JSON.stringify({ id: request.id, ok: true, value: window.benchDialogAnswers.shift() ?? null });
-        setTimeout(() => this.dispatchEvent(new MessageEvent('message', { data })));
-        return;
-      }
-    }
-    return send.call(this, frame);
-  };
 }
 
 // The browser, or one of its pages (the first whose address starts with `origin`), over the
@@ -181,6 +163,11 @@ try {
   await keysPinned(a, b);
   await openConversation(a, b);
   await openConversation(b, a);
+  // The dialog's answers come from a list in the page: nothing of the test's stays connected.
+  await a.page.evaluate(() => {
+    window.benchDialogAnswers = [];
+    window.lumafernAnswerDialog = () => window.benchDialogAnswers.shift() ?? null;
+  });
   await a.page.evaluate(answerDialogsInPage);
   const pageA = await devtools(port, a.origin);
   const pageB = await devtools(port, b.origin);

@@ -6,34 +6,36 @@ import { messageList } from './chat.mjs';
 
 export const sha256 = async (file) => createHash('sha256').update(await readFile(file)).digest('hex');
 
-// Answers the page's "plugin:dialog|open" from `answers` (one per dialog, in order; null when
-// none is left, as if cancelled); every other frame goes to the app's bridge unchanged. The
-// shell's dialog needs a display, which the tests do not have. The page's WebSocket `send` is
-// wrapped (now, and in every page loaded later) so that only the dialog's request takes the way
-// through the test; routing the whole bridge through the test would carry every file chunk
-// through it too, and hold the transfer to the test's pace.
+// In the page: the shell's file dialog ("plugin:dialog|open") answered by
+// `window.lumafernAnswerDialog()` (a value or a promise of one), every other frame sent to the
+// app's bridge unchanged. Only the dialog's request takes another way: routing the whole bridge
+// through the test would carry every file chunk through it too, and hold transfers to its pace.
+export function answerDialogsInPage() {
+  const send = WebSocket.prototype.send;
+  if (send.answersDialogs) return;
+  WebSocket.prototype.send = function (frame) {
+    if (typeof frame === 'string' && this.url.endsWith('/bridge') && frame.includes('plugin:dialog|open')) {
+      const request = JSON.parse(frame);
+      if (request.cmd === 'plugin:dialog|open') {
+        Promise.resolve(window.lumafernAnswerDialog()).then((value) => {
+          const data = JSON.stringify({ id: request.id, ok: true, value });
+          this.dispatchEvent(new MessageEvent('message', { data }));
+        });
+        return;
+      }
+    }
+    return send.call(this, frame);
+  };
+  WebSocket.prototype.send.answersDialogs = true;
+}
+
+// Answers the page's dialogs from `answers` (one per dialog, in order; null when none is left,
+// as if cancelled), now and in every page loaded later. The shell's dialog needs a display,
+// which the tests do not have.
 export async function answerDialogs(page, answers) {
   await page.exposeFunction('lumafernAnswerDialog', () => answers.shift() ?? null);
-  const wrap = () => {
-    const send = WebSocket.prototype.send;
-    if (send.answersDialogs) return;
-    WebSocket.prototype.send = function (frame) {
-      if (typeof frame === 'string' && this.url.endsWith('/bridge') && frame.includes('plugin:dialog|open')) {
-        const request = JSON.parse(frame);
-        if (request.cmd === 'plugin:dialog|open') {
-          window.lumafernAnswerDialog().then((value) => {
-            const data = JSON.stringify({ id: request.id, ok: true, value });
-            this.dispatchEvent(new MessageEvent('message', { data }));
-          });
-          return;
-        }
-      }
-      return send.call(this, frame);
-    };
-    WebSocket.prototype.send.answersDialogs = true;
-  };
-  await page.addInitScript(wrap);
-  await page.evaluate(wrap);
+  await page.addInitScript(answerDialogsInPage);
+  await page.evaluate(answerDialogsInPage);
 }
 
 // The card of the (latest) file offer record for `name` in the open conversation.

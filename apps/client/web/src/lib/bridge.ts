@@ -283,6 +283,7 @@ export function invokeBulk<T = unknown>(cmd: string, args: CommandArgs = {}): Pr
 }
 
 let filesBridge: Bridge | null = null;
+const files = (): Bridge => (filesBridge ??= new Bridge(pageBridgeUrl()));
 
 /**
  * Runs a command of a file transfer (a chunk's read or write) on a bridge connection of its own:
@@ -290,8 +291,7 @@ let filesBridge: Bridge | null = null;
  * (a chat message's sealing) on the page's connection.
  */
 export function invokeFiles<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
-  filesBridge ??= new Bridge(pageBridgeUrl());
-  return filesBridge.invoke<T>(cmd, args);
+  return files().invoke<T>(cmd, args);
 }
 
 /** `invokeBinary` on the file transfer's connection (see `invokeFiles`). */
@@ -301,8 +301,7 @@ export function invokeFilesBinary<T = unknown>(
   key: string,
   bytes: Uint8Array,
 ): Promise<T> {
-  filesBridge ??= new Bridge(pageBridgeUrl());
-  return filesBridge.invokeBinary<T>(cmd, args, key, bytes);
+  return files().invokeBinary<T>(cmd, args, key, bytes);
 }
 
 /** Receives the rows of a list answer, a chunk at a time. */

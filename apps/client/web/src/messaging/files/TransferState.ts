@@ -13,6 +13,13 @@ export function isSize(v: unknown, min: number): v is number {
   return typeof v === "number" && Number.isFinite(v) && v >= min;
 }
 
+/** A receiving transfer's own channel (the binary form) and the next chunk it expects, -1 until
+ *  this side said it is ready. */
+export interface SideChannel {
+  channel: RTCDataChannel;
+  next: number;
+}
+
 /** What every part of file transfer shares: transfers, offers, paths and timers. */
 export class TransferState {
   readonly transfers = new Map<string, Transfer>();
@@ -32,9 +39,8 @@ export class TransferState {
   /** Receiving: the writes of a transfer's latest chunks, handed to the backend before earlier
    * ones answered (at most `WRITE_WINDOW` outstanding). */
   readonly writeWindows = new Map<string, Promise<boolean>[]>();
-  /** Receiving in the binary form: each transfer's own channel, and the next chunk it expects
-   *  (-1 until this side said it is ready). */
-  readonly sideChannels = new Map<string, { channel: RTCDataChannel; next: number }>();
+  /** Receiving in the binary form: each transfer's own channel. */
+  readonly sideChannels = new Map<string, SideChannel>();
   readonly setTimer: (fn: () => void, ms: number) => unknown;
   readonly clearTimer: (timer: unknown) => void;
 

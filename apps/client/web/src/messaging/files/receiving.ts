@@ -18,7 +18,7 @@ import {
 import { fromBase64 } from "./base64";
 import { ackText, chooseForm, decodeChunk, fileIdOfLabel, offeredForms } from "./binaryChunks";
 import { partIdFor, SEAL_OVERHEAD, type FileOffer } from "./transferTypes";
-import { isNonEmptyString, isSize, type TransferState } from "./TransferState";
+import { isNonEmptyString, isSize, type SideChannel, type TransferState } from "./TransferState";
 
 const log = getLogger("file");
 
@@ -128,7 +128,7 @@ export class Receiver {
     }
     this.closeSide(t.fileId);
     channel.binaryType = "arraybuffer";
-    const side = { channel, next: -1 };
+    const side: SideChannel = { channel, next: -1 };
     this.s.sideChannels.set(t.fileId, side);
     channel.onmessage = (event: MessageEvent) => this.handleBinaryChunk(t, side, event.data);
     channel.onclose = () => {
@@ -179,11 +179,7 @@ export class Receiver {
    * this transfer's, whose index is not the next one due, or whose size is not that chunk's ends
    * the transfer in error.
    */
-  private handleBinaryChunk(
-    t: Transfer,
-    side: { channel: RTCDataChannel; next: number },
-    data: unknown,
-  ): void {
+  private handleBinaryChunk(t: Transfer, side: SideChannel, data: unknown): void {
     if (this.s.sideChannels.get(t.fileId) !== side || t.status !== "transferring") return;
     const chunk = data instanceof ArrayBuffer ? decodeChunk(data) : null;
     const total = t.totalChunks!;
