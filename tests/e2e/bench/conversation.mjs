@@ -13,7 +13,9 @@
 import { mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
-import { launchBrowser, startProcess, tempDataDir } from '../lib/fixture.mjs';
+import { launchDevtoolsBrowser, openPage } from '../lib/devtools.mjs';
+import { startProcess, tempDataDir } from '../lib/fixture.mjs';
+import { waitFor } from '../lib/signaling.mjs';
 import { fillMessages } from '../tools/fill-messages.mjs';
 
 const { values } = parseArgs({
@@ -60,30 +62,31 @@ async function prepare(count, keep) {
 async function openApp(browser, dataDir) {
   const app = startProcess({ dataDir });
   await app.ready;
-  const context = await browser.newContext({ viewport: { width: 1000, height: 800 } });
-  await context.addInitScript(OBSERVE_LONG_TASKS);
-  const page = await context.newPage();
-  await page.goto(app.url);
-  return { app, context, page };
+  const page = await openPage(browser.port, app.url, { script: OBSERVE_LONG_TASKS.toString() });
+  await waitFor('the unlock screen', () => page.run(() => document.querySelector('input[type="password"]') !== null), { intervalMs: 20 });
+  return { app, page };
 }
 
 // Unlocks and opens the first contact's conversation; answers the milliseconds from the click
 // on "Unlock" to the main screen listing the contact and to the conversation's newest row being
-// drawn with its text. The page itself watches for both (and clicks the contact the moment it
-// appears), so that the figures carry no polling delay of the test driver.
+// drawn with its text. The page itself clicks, watches for both (and clicks the contact in the
+// task after the one that drew it), so that the figures carry no delay of the test driver.
 async function unlockToConversation(page) {
-  await page.getByLabel('Password', { exact: true }).fill(PASSWORD);
-  const watch = page.evaluate(
+  await page.run(() => document.querySelector('input[type="password"]').focus());
+  await page.send('Input.insertText', { text: PASSWORD });
+  return page.run(
     () =>
       new Promise((resolve) => {
-        const started = performance.now();
+        let started = 0;
         let mainAt = 0;
         const check = () => {
+          if (!started) return;
           if (!mainAt) {
             const contact = document.querySelector('nav[aria-label="Conversations"] button.peer-row');
             if (!contact) return;
             mainAt = performance.now();
-            contact.click();
+            // In a task of its own, as a user's click would be (the earliest one could come).
+            setTimeout(() => contact.click(), 0);
           }
           const rows = document.querySelectorAll('[role="log"] .message-row .message-text');
           const last = rows[rows.length - 1];
@@ -95,17 +98,24 @@ async function unlockToConversation(page) {
         };
         const observer = new MutationObserver(check);
         observer.observe(document, { subtree: true, childList: true, characterData: true });
-        window.__startWatch = started;
+        const button = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Unlock');
+        button.addEventListener(
+          'click',
+          () => {
+            started = performance.now();
+            window.__startWatch = started;
+          },
+          { capture: true, once: true },
+        );
+        button.click();
       }),
   );
-  await page.getByRole('button', { name: 'Unlock' }).click();
-  return watch;
 }
 
 // Scrolls the list from its end to its start in screen-sized steps, one per frame.
 async function scrollThrough(page) {
-  await page.evaluate(() => (window.__longTasks = []));
-  const steps = await page.evaluate(async () => {
+  await page.run(() => (window.__longTasks = []));
+  const steps = await page.run(async () => {
     const list = document.querySelector('[role="log"]');
     let steps = 0;
     while (list.scrollTop > 0 && steps < 100000) {
@@ -115,60 +125,65 @@ async function scrollThrough(page) {
     }
     return steps;
   });
-  const tasks = await page.evaluate(() => window.__longTasks);
+  const tasks = await page.run(() => window.__longTasks);
   return { steps, tasks };
 }
 
-const browser = await launchBrowser();
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const browser = await launchDevtoolsBrowser();
 const runs = Number(values.runs);
 try {
   const big = await prepare(Number(values.messages), values['keep-profile']);
   const timings = [];
   for (let i = 0; i < runs; i++) {
-    const { app, context, page } = await openApp(browser, big.dataDir);
+    const { app, page } = await openApp(browser, big.dataDir);
     const timing = await unlockToConversation(page);
     // The whole history arrives in the background: report the long tasks of the first seconds.
-    await page.waitForTimeout(5000);
-    const tasks = await page.evaluate(() => window.__longTasks);
+    await sleep(5000);
+    // Those of the unlock screen's own loading come before the click and do not count.
+    const tasks = await page.run(() =>
+      (window.__longTaskSpans ?? []).filter(([start]) => start >= window.__startWatch).map(([, length]) => length),
+    );
     // Where the time went: the page's start-up spans, from the click on "Unlock".
-    const steps = await page.evaluate(() =>
+    const steps = await page.run(() =>
       performance
         .getEntriesByType('measure')
         .filter((m) => m.name.startsWith('start-up: '))
         .map((m) => `${m.name.slice(10)} ${(m.startTime - window.__startWatch).toFixed(0)}+${m.duration.toFixed(0)}`),
     );
-    const spans = await page.evaluate(() =>
+    const spans = await page.run(() =>
       (window.__longTaskSpans ?? [])
         .filter(([start]) => start >= window.__startWatch)
         .map(([start, length]) => `${(start - window.__startWatch).toFixed(0)}+${length.toFixed(0)}`),
     );
     timings.push({ ...timing, tasks, steps, spans });
-    await context.close();
+    await page.close();
     await app.stop();
   }
   for (const t of timings) {
     const longest = t.tasks.length ? Math.max(...t.tasks) : 0;
     console.log(
       `unlock → main screen ${t.main.toFixed(0)} ms, → conversation shown ${t.conversation.toFixed(0)} ms;` +
-        ` ${t.tasks.length} long tasks in the first 5 s, longest ${longest.toFixed(0)} ms`,
+        ` ${t.tasks.length} long tasks in the first 5 s after the click, longest ${longest.toFixed(0)} ms`,
     );
     console.log(`  steps (ms from the click, start+length): ${t.steps.join('; ')}`);
     console.log(`  long tasks (ms from the click, start+length): ${t.spans.join('; ') || 'none'}`);
   }
   if (!big.keep) await rm(big.dataDir, { recursive: true, force: true });
 
-  if (Number(values['scroll-messages']) === 0) process.exit(0);
-  const small = await prepare(Number(values['scroll-messages']));
-  const { app, context, page } = await openApp(browser, small.dataDir);
-  await unlockToConversation(page);
-  // Let the first decryption passes settle before scrolling.
-  await page.waitForTimeout(2000);
-  const { steps, tasks } = await scrollThrough(page);
-  const longest = tasks.length ? Math.max(...tasks) : 0;
-  console.log(`scrolled ${small.count} messages in ${steps} steps: ${tasks.length} long tasks, longest ${longest.toFixed(0)} ms`);
-  await context.close();
-  await app.stop();
-  await rm(small.dataDir, { recursive: true, force: true });
+  if (Number(values['scroll-messages']) > 0) {
+    const small = await prepare(Number(values['scroll-messages']));
+    const { app, page } = await openApp(browser, small.dataDir);
+    await unlockToConversation(page);
+    // Let the first decryption passes settle before scrolling.
+    await sleep(2000);
+    const { steps, tasks } = await scrollThrough(page);
+    const longest = tasks.length ? Math.max(...tasks) : 0;
+    console.log(`scrolled ${small.count} messages in ${steps} steps: ${tasks.length} long tasks, longest ${longest.toFixed(0)} ms`);
+    await page.close();
+    await app.stop();
+    await rm(small.dataDir, { recursive: true, force: true });
+  }
 } finally {
-  await browser.close();
+  await browser.stop();
 }

@@ -17,25 +17,20 @@
 //
 // Each run sends a new file of random bytes (sealed with the pair key, as between contacts).
 // Nothing here is a test: it prints figures.
-import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, statSync } from 'node:fs';
 import { mkdir, mkdtemp, open, rm } from 'node:fs/promises';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { chromium } from 'playwright-core';
 import { plainChannelCeiling } from '../lib/channelCeiling.mjs';
 import { openConversation } from '../lib/chat.mjs';
-import { freePort } from '../lib/engines.mjs';
-import { CHROMIUM_ARGS, CHROMIUM_PATH, startProcess, tempDataDir } from '../lib/fixture.mjs';
+import { devtools, launchDevtoolsBrowser } from '../lib/devtools.mjs';
+import { startProcess, tempDataDir } from '../lib/fixture.mjs';
 import { answerDialogsInPage, sha256 } from '../lib/files.mjs';
 import { enter, keysPinned, pairUp } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
-
-// A DevTools client that enables nothing but what it asks for (the web app's dev dependency).
-const WebSocketClient = createRequire(new URL('../../../apps/client/web/package.json', import.meta.url))('ws');
 
 const { values } = parseArgs({
   options: {
@@ -55,49 +50,6 @@ async function randomFile(file, size) {
   await handle.close();
 }
 
-// The browser, or one of its pages (the first whose address starts with `origin`), over the
-// DevTools protocol, with only the domains asked for.
-async function devtools(port, origin = null) {
-  let url;
-  if (origin === null) {
-    url = (await (await fetch(`http://127.0.0.1:${port}/json/version`)).json()).webSocketDebuggerUrl;
-  } else {
-    const targets = await (await fetch(`http://127.0.0.1:${port}/json`)).json();
-    url = targets.find((t) => t.type === 'page' && t.url.startsWith(origin)).webSocketDebuggerUrl;
-  }
-  const socket = new WebSocketClient(url);
-  await new Promise((resolve, reject) => {
-    socket.once('open', resolve);
-    socket.once('error', reject);
-  });
-  let id = 0;
-  const pending = new Map();
-  socket.on('message', (data) => {
-    const message = JSON.parse(data);
-    const waiter = pending.get(message.id);
-    if (!waiter) return;
-    pending.delete(message.id);
-    if (message.error) waiter.reject(new Error(message.error.message));
-    else waiter.resolve(message.result);
-  });
-  const send = (method, params = {}) =>
-    new Promise((resolve, reject) => {
-      pending.set(++id, { resolve, reject });
-      socket.send(JSON.stringify({ id, method, params }));
-    });
-  return {
-    send,
-    // Runs `fn(arg)` in the page and resolves to its value.
-    async run(fn, arg) {
-      const expression = `(${fn})(${JSON.stringify(arg)})`;
-      const { result, exceptionDetails } = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
-      if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
-      return result.value;
-    },
-    close: () => socket.close(),
-  };
-}
-
 // In the page: clicks the button labelled `label` (inside the last file card naming `card`, when
 // given) once it is there.
 async function clickWhenShown({ label, card }) {
@@ -115,33 +67,14 @@ const desktop = path.join(home, 'Desktop');
 await mkdir(path.join(home, 'outgoing'));
 const signaling = await startSignaling();
 const apps = [];
-const port = await freePort();
-const profile = await mkdtemp(path.join(tmpdir(), 'lumafern-bench-browser-'));
-const browserProcess = spawn(
-  CHROMIUM_PATH,
-  [
-    ...CHROMIUM_ARGS,
-    // What Playwright passes to a browser it launches: pages that are not in front keep their
-    // timers and their share of the processor.
-    '--disable-background-timer-throttling',
-    '--disable-backgrounding-occluded-windows',
-    '--disable-renderer-backgrounding',
-    '--disable-ipc-flooding-protection',
-    '--headless',
-    `--remote-debugging-port=${port}`,
-    `--user-data-dir=${profile}`,
-    '--disable-features=WebRtcHideLocalIpsWithMdns',
-    'about:blank',
-  ],
-  { stdio: 'ignore' },
-);
+const chromiumProcess = await launchDevtoolsBrowser();
+const { port } = chromiumProcess;
 try {
   for (let i = 0; i < 2; i++) {
     const app = startProcess({ dataDir: await tempDataDir(), env: { LUMAFERN_SIGNALING_URL: signaling.url } });
     apps.push(app);
     await app.ready;
   }
-  await waitFor('the browser listens', async () => (await fetch(`http://127.0.0.1:${port}/json/version`).catch(() => null))?.ok);
   // Each app in a browser context of its own (its own renderer), made here rather than by
   // Playwright, so that its page outlives Playwright's connection.
   const browserLevel = await devtools(port);
@@ -249,12 +182,11 @@ try {
     );
   }
 } finally {
-  browserProcess.kill();
+  await chromiumProcess.stop();
   for (const app of apps) {
     await app.stop().catch(() => {});
     await rm(app.dataDir, { recursive: true, force: true });
   }
   await signaling.stop();
   await rm(home, { recursive: true, force: true });
-  await rm(profile, { recursive: true, force: true });
 }

@@ -207,6 +207,12 @@ TEST_F(StoreMessages, ListsFollowIdOrderAndConversation) {
   EXPECT_EQ(ids_of(invoke("db_get_messages_since", {{"lastId", "01B"}})),
             (std::vector<std::string>{"01C", "01D"}));
   EXPECT_TRUE(invoke("db_get_messages_since", {{"lastId", "01D"}}).empty());
+  // Only the newest, still oldest first.
+  EXPECT_EQ(ids_of(invoke("db_get_messages_since", {{"lastId", "01A"}, {"newest", 2}})),
+            (std::vector<std::string>{"01C", "01D"}));
+  EXPECT_EQ(ids_of(invoke("db_get_messages_since", {{"lastId", ""}, {"newest", 9}})).size(), 4u);
+  EXPECT_EQ(error_of("db_get_messages_since", {{"lastId", ""}, {"newest", 0}}),
+            "newest must be at least 1, got 0");
 
   const std::vector<std::string> ab = {"01A", "01C", "01D"};
   EXPECT_EQ(ids_of(invoke("db_get_messages", {{"peerId1", kAlice}, {"peerId2", kBob}})), ab);

@@ -54,7 +54,8 @@ void register_message_commands(CommandTable& table) {
   });
   table.add("db_get_messages_since", lanes::read, [](AppState& s, const Args& a) {
     auto last_id = a.get<std::string>("lastId");
-    return db_command(s, [&](Database& db) { return get_messages_since(db, last_id); });
+    auto newest = a.opt<std::int64_t>("newest");
+    return db_command(s, [&](Database& db) { return get_messages_since(db, last_id, newest); });
   });
   table.add("db_get_messages", lanes::read, [](AppState& s, const Args& a) {
     auto peer1 = a.get<std::string>("peerId1");

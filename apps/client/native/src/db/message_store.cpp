@@ -229,9 +229,20 @@ Reply get_all_messages(Database& db) {
                              [](Stmt&) {});
 }
 
-Reply get_messages_since(Database& db, const std::string& last_id) {
-  return render_message_list(db.conn(), fmt::format("{} WHERE id > ?1 ORDER BY id", kMessageSelect),
-                             [&](Stmt& s) { s.bind(1, last_id); });
+Reply get_messages_since(Database& db, const std::string& last_id,
+                         std::optional<std::int64_t> newest) {
+  if (!newest) {
+    return render_message_list(db.conn(),
+                               fmt::format("{} WHERE id > ?1 ORDER BY id", kMessageSelect),
+                               [&](Stmt& s) { s.bind(1, last_id); });
+  }
+  if (*newest < 1) fail("newest must be at least 1, got {}", *newest);
+  // The newest rows, still listed oldest first.
+  return render_message_list(
+      db.conn(),
+      fmt::format("SELECT * FROM ({} WHERE id > ?1 ORDER BY id DESC LIMIT ?2) ORDER BY id",
+                  kMessageSelect),
+      [&](Stmt& s) { s.bind_all(last_id, *newest); });
 }
 
 Json get_messages(Database& db, const std::string& peer1, const std::string& peer2) {

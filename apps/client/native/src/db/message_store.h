@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,9 @@ std::vector<std::string> add_messages(Database& db,
 
 // Lists of ChatMessageRow records, ordered by id.
 Reply get_all_messages(Database& db);
-Reply get_messages_since(Database& db, const std::string& last_id);
+// With `newest`, only that many of the newest rows after last_id (still in id order).
+Reply get_messages_since(Database& db, const std::string& last_id,
+                         std::optional<std::int64_t> newest = std::nullopt);
 Json get_messages(Database& db, const std::string& peer1, const std::string& peer2);
 // The conversation's messages whose ids are not in known_ids.
 Json get_missing_messages(Database& db, const std::string& peer1, const std::string& peer2,

@@ -8,7 +8,7 @@ import { MainScreen } from "../screens/MainScreen";
 import { SetupScreen } from "../screens/SetupScreen";
 import { StartupGate } from "../screens/StartupGate";
 import { UnlockScreen } from "../screens/UnlockScreen";
-import { AppServicesProvider } from "./AppServices";
+import { AppServicesProvider, startAppServices } from "./AppServices";
 
 export function AppRoutes() {
   return (
@@ -25,8 +25,8 @@ export function AppRoutes() {
           </StartupGate>
         }
       />
-      <Route path="/setup" element={<SetupScreen />} />
-      <Route path="/unlock" element={<UnlockScreen />} />
+      <Route path="/setup" element={<SetupScreen onUnlocked={startAppServices} />} />
+      <Route path="/unlock" element={<UnlockScreen onUnlocked={startAppServices} />} />
       <Route path="*" element={<Navigate to="/" replace />} />
     </Routes>
   );

@@ -112,17 +112,18 @@ describe("NetworkService", () => {
     await service.start();
     expect(order).toEqual([
       "background",
-      "notifications",
       "groups",
+      "messages",
       "contacts",
       "sync",
-      "messages",
       "name:00=Bo",
+      "notifications",
     ]);
+    // The keys are asked for beside the identity, and taken in after it.
     expect(calls).toEqual([
-      "get_identity_info",
       "get_x25519_public_key",
       "db_get_all_known_keys",
+      "get_identity_info",
       "db_get_site_id",
       "db_get_app_setting",
       "db_set_app_setting",
@@ -169,7 +170,7 @@ describe("NetworkService", () => {
     service.stop();
   });
 
-  it("loads side by side: only the messages wait for the groups, and signaling for all", async () => {
+  it("loads side by side, and signaling waits for all", async () => {
     const pending = new Map<string, () => void>();
     const started: string[] = [];
     const held = (name: string) => () => {
@@ -188,13 +189,12 @@ describe("NetworkService", () => {
     ]);
     const done = service.start();
     await flush();
-    // A slow group load holds up the messages and nothing else.
-    expect(started).toEqual(["groups", "contacts", "sync"]);
+    // Slow loads hold up nothing but signaling.
+    expect(started).toEqual(["groups", "messages", "contacts", "sync"]);
     expect(calls).toContain("db_get_site_id");
     expect(service.identity?.public_key).toBe(LOCAL);
     for (const name of ["contacts", "sync", "groups"]) pending.get(name)!();
     await flush();
-    expect(started).toEqual(["groups", "contacts", "sync", "messages"]);
     expect(sockets).toHaveLength(0);
     pending.get("messages")!();
     await done;
@@ -205,7 +205,7 @@ describe("NetworkService", () => {
   it("stops without networking when there is no identity", async () => {
     const { service, sockets, calls } = setUp({ get_identity_info: () => null });
     await service.start();
-    expect(calls).toEqual(["get_identity_info"]);
+    expect(calls).toEqual(["get_x25519_public_key", "db_get_all_known_keys", "get_identity_info"]);
     expect(sockets).toHaveLength(0);
     expect(service.identity).toBeNull();
     service.stop();

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { reloadLogLevel } from "../lib/logger";
 import { counters, type CounterName } from "../lib/metrics";
 import { newUlid } from "./ulid";
-import { MessageStore, type Invoke } from "./MessageStore";
+import { MessageStore, RECENT_LOAD_LIMIT, type Invoke } from "./MessageStore";
 import { conversationKey, type ChatMessage, type MessageStatus } from "./types";
 
 const ME = "a".repeat(64);
@@ -573,14 +573,14 @@ describe("start-up load", () => {
     expect(lines).toContain("warn [db] failed to load messages from SQLite:");
   });
 
-  it("brings the last day's messages first, then the whole history once", async () => {
+  it("brings the last day's newest messages first, then the whole history once", async () => {
     const lines = captureLogs();
     const since: unknown[] = [];
     let allCalls = 0;
     const { store } = setup({
       db_get_deleted_message_ids: () => [],
       db_get_messages_since: (args) => {
-        since.push(args.lastId);
+        since.push(args.lastId, args.newest);
         return [row(8), row(9)];
       },
       db_get_all_messages: () => {
@@ -589,8 +589,11 @@ describe("start-up load", () => {
       },
     });
     const now = Date.UTC(2026, 11, 16, 12);
-    await store.loadRecent(now);
-    expect(since).toEqual([`${newUlid(now - 24 * 3600 * 1000).slice(0, 10)}${"0".repeat(16)}`]);
+    await store.loadRecent({ now });
+    expect(since).toEqual([
+      `${newUlid(now - 24 * 3600 * 1000).slice(0, 10)}${"0".repeat(16)}`,
+      RECENT_LOAD_LIMIT,
+    ]);
     expect(ids(store.conversation(ME, P))).toEqual([8, 9].map(idOf));
 
     let loaded = false;
@@ -601,6 +604,33 @@ describe("start-up load", () => {
     expect(allCalls).toBe(1);
     expect(ids(store.conversation(ME, P))).toEqual([1, 8, 9].map(idOf));
     expect(lines).toContain("log [db] loaded 3 messages from SQLite");
+  });
+});
+
+describe("the last day's messages beside the groups", () => {
+  it.each([
+    ["settles", true],
+    ["fails", false],
+  ])("asks at once and files them once what they wait for %s", async (_, succeeds) => {
+    const asked: string[] = [];
+    const { store } = setup({
+      db_get_deleted_message_ids: () => [],
+      db_get_messages_since: () => {
+        asked.push("since");
+        return [row(8)];
+      },
+    });
+    let settle!: () => void;
+    const groups = new Promise<void>((resolve, reject) => {
+      settle = succeeds ? resolve : () => reject(new Error("no groups"));
+    });
+    const loading = store.loadRecent({ after: groups });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(asked).toEqual(["since"]);
+    expect(ids(store.conversation(ME, P))).toEqual([]);
+    settle();
+    await loading;
+    expect(ids(store.conversation(ME, P))).toEqual([idOf(8)]);
   });
 });
 
@@ -768,27 +798,44 @@ describe("removal", () => {
 });
 
 describe("decrypted texts", () => {
-  it("keys edited messages by their edit time and indexes each new text once", () => {
-    const { store, backend } = setup();
+  it("keys edited messages by their edit time and indexes each new text once, in idle time", () => {
+    const { store, backend, runIdle } = setup();
     const m = msg(1, { encrypted: true, body: "c1" });
+    store.add(m);
     store.putDecrypted(m, "hello");
     store.putDecrypted(m, "hello");
-    const edited = { ...m, edited: true, editedAt: 42 };
-    expect(store.getDecrypted(m)).toBe("hello");
+    runIdle();
+    expect(backend.of("db_index_message").map((a) => a.message)).toEqual([
+      { messageId: idOf(1), plaintextBody: "hello", senderName: "Me", timestamp: m.timestamp },
+    ]);
+
+    const edited = store.edit(m.id, "c2", true)!;
     expect(store.getDecrypted(edited)).toBeUndefined();
     store.putDecrypted(edited, "hello again");
     store.putDecrypted(msg(2, { messageType: "file-offer", encrypted: true }), "{}");
-
     expect(store.getDecrypted(edited)).toBe("hello again");
-    expect(backend.of("db_index_message").map((a) => a.message)).toEqual([
-      { messageId: idOf(1), plaintextBody: "hello", senderName: "Me", timestamp: m.timestamp },
-      {
-        messageId: idOf(1),
-        plaintextBody: "hello again",
-        senderName: "Me",
-        timestamp: m.timestamp,
-      },
-    ]);
+    expect(backend.of("db_index_message")).toHaveLength(1);
+    runIdle();
+    expect(
+      backend
+        .of("db_index_message")
+        .map((a) => (a.message as { plaintextBody: string }).plaintextBody),
+    ).toEqual(["hello", "hello again"]);
+  });
+
+  it("indexes a displayed text only while it is still the message's own", () => {
+    const { store, backend, runIdle } = setup();
+    const m = msg(1, { encrypted: true, body: "c1" });
+    const gone = msg(2, { encrypted: true, body: "c2" });
+    store.add(m);
+    store.add(gone);
+    store.putDecrypted(m, "before the edit");
+    store.putDecrypted(gone, "deleted meanwhile");
+    // Edited and deleted before the page was idle: neither old text reaches the index.
+    store.edit(m.id, "c3", true);
+    store.remove([gone.id]);
+    runIdle();
+    expect(backend.of("db_index_message")).toEqual([]);
   });
 
   it("holds 5000 texts and drops the least recently used first", () => {

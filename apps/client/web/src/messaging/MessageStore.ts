@@ -24,7 +24,7 @@ import {
 import { DecryptedCache } from "./DecryptedCache";
 import { differs, fromRow, isRow, toPayload } from "./messageRows";
 import { ReactionTable } from "./reactions";
-import { byId, insertSorted, mergeSorted, upperBound } from "./sortedMessages";
+import { byId, insertSorted, mergeInto, mergeSorted, upperBound } from "./sortedMessages";
 import { DELIVERED, READ, SENT, StatusMarks } from "./StatusMarks";
 import { Tombstones } from "./Tombstones";
 import { newUlid } from "./ulid";
@@ -61,8 +61,13 @@ const log = getLogger("db");
 
 /** Wait before store attempt n + 1 is 1000 × n ms. */
 const PERSIST_BACKOFF_MS = 1000;
-/** The first step of the start-up load brings the messages of this last span of time. */
+/**
+ * The first step of the start-up load brings the messages of this last span of time, at most
+ * the newest RECENT_LOAD_LIMIT of them (a screenful for the latest conversations; a busy day
+ * would hold up the first screen). The rest comes with the whole history.
+ */
 export const RECENT_LOAD_MS = 24 * 60 * 60 * 1000;
+export const RECENT_LOAD_LIMIT = 500;
 /** How often messages whose `expiresAt` has passed are deleted. */
 export const EXPIRY_SWEEP_MS = 10_000;
 /**
@@ -110,6 +115,8 @@ export class MessageStore extends ChangeNotifier {
   private readonly rowsCall: InvokeRows;
   private readonly isGroup: (id: string) => boolean;
   private readonly scheduleIdle: (task: () => void) => void;
+  /** Messages whose text was decrypted for display, to be indexed for search in idle time. */
+  private readonly displayedToIndex = new Map<string, ChatMessage>();
   private readonly sleep: (ms: number) => Promise<void>;
   private readonly now: () => number;
 
@@ -613,16 +620,23 @@ export class MessageStore extends ChangeNotifier {
   }
 
   /**
-   * The first step of the start-up load: prune and load the deleted ids, then the messages made
-   * in the last day (ids are time-ordered), so that the screens can show the latest
-   * conversations before the whole history has crossed the bridge.
+   * The first step of the start-up load: prune and load the deleted ids, then the newest
+   * messages made in the last day (ids are time-ordered), so that the screens can show the
+   * latest conversations before the whole history has crossed the bridge. The messages are asked for
+   * at once and taken in once `after` has settled (what filing them needs, such as the groups).
    */
-  async loadRecent(now: number = Date.now()): Promise<void> {
+  async loadRecent({
+    now = Date.now(),
+    after = Promise.resolve(),
+  }: { now?: number; after?: Promise<unknown> } = {}): Promise<void> {
     // The messages are asked for beside the deleted ids and taken in once those are known; the
     // oldest deleted ids beyond the kept number are pruned after (until then they only cost
     // memory).
     const since = `${newUlid(Math.max(0, now - RECENT_LOAD_MS)).slice(0, 10)}${"0".repeat(16)}`;
-    const recent = this.call("db_get_messages_since", { lastId: since });
+    const recent = this.call("db_get_messages_since", {
+      lastId: since,
+      newest: RECENT_LOAD_LIMIT,
+    });
     recent.catch(() => {}); // Its failure is taken below, once the deleted ids are in.
     try {
       const ids = await this.call<string[]>("db_get_deleted_message_ids");
@@ -640,6 +654,7 @@ export class MessageStore extends ChangeNotifier {
       },
       (err: unknown) => log.warn("failed to prune deleted message IDs:", err),
     );
+    await after.catch(() => {});
     try {
       const rows = await recent;
       if (!Array.isArray(rows)) throw new Error("messages are not a list");
@@ -723,7 +738,7 @@ export class MessageStore extends ChangeNotifier {
   private placeQuietly(loaded: ChatMessage[]): number {
     if (loaded.length === 0) return 0;
     sortIfNeeded(loaded);
-    this.list = this.list.length === 0 ? loaded : mergeSorted(this.list, loaded);
+    mergeInto(this.list, loaded);
     this.mergeIntoIndex(loaded);
     return loaded.length;
   }
@@ -767,7 +782,22 @@ export class MessageStore extends ChangeNotifier {
    */
   putDecrypted(message: ChatMessage, text: string): void {
     const before = this.decrypted.put(message, text);
-    if (before !== text && message.messageType === "text") void this.indexText(message, text);
+    if (before === text || message.messageType !== "text") return;
+    // Indexed once the page is idle: the texts come as a conversation is being drawn.
+    const first = this.displayedToIndex.size === 0;
+    this.displayedToIndex.set(message.id, message);
+    if (first) this.scheduleIdle(() => this.indexDisplayed());
+  }
+
+  /** Indexes the texts decrypted for display that are still the messages' current ones. */
+  private indexDisplayed(): void {
+    const waiting = [...this.displayedToIndex.values()];
+    this.displayedToIndex.clear();
+    for (const message of waiting) {
+      const current = this.byIdMap.get(message.id);
+      const text = current === undefined ? undefined : this.decrypted.get(current);
+      if (current !== undefined && text !== undefined) void this.indexText(current, text);
+    }
   }
 
   // ---- unread counters (memory only) ----
@@ -861,7 +891,8 @@ export class MessageStore extends ChangeNotifier {
     }
     for (const [key, batch] of batches) {
       const list = this.index.get(key);
-      this.index.set(key, list ? mergeSorted(list, batch) : batch);
+      if (list) mergeInto(list, batch);
+      else this.index.set(key, batch);
     }
   }
 

@@ -131,6 +131,9 @@ export function chatModule(
   // early), so that one large answer holds up neither the contacts and the identity nor the
   // first conversation's decryption. A channel opening wants it at once (sync names every id).
   let restTimer: ReturnType<typeof setTimeout> | undefined;
+  // The start-up's group load, shared by the messages, which are filed under their groups.
+  let groupsLoad: Promise<void> | null = null;
+  const loadGroups = (): Promise<void> => (groupsLoad ??= registry.load());
   let restStarted = false;
   const loadRest = (): void => {
     clearTimeout(restTimer);
@@ -153,13 +156,13 @@ export function chatModule(
         void store.whenLoaded().then(() => sync.startSync(peerId));
       },
       prepareNotifications: () => prepareNotifications(env.call),
-      loadGroups: () => registry.load(),
+      loadGroups,
       redistributeGroupKeys: (peerId) => groups.resendGroupKeys(peerId),
       onChannelClose: (peerId) => chat.linkClosed(peerId),
       loadMessages: async () => {
-        // Tombstones, then the last day's messages, then reactions and the expiry sweep; the
-        // whole history follows.
-        await store.loadRecent();
+        // Tombstones, then the last day's messages (asked for at once, filed once the groups are
+        // in), then reactions and the expiry sweep; the whole history follows.
+        await store.loadRecent({ after: loadGroups() });
         await store.reactions.load();
         store.startExpirySweep();
         await chat.edits.outbound.load();

@@ -225,34 +225,40 @@ export class NetworkService extends ChangeNotifier {
     );
     this.startBackground();
 
-    // No load waits for another it does not need: the contacts, the groups and then the newest
-    // messages (which are filed under their groups), the sync positions and the identity's own
-    // steps all run at once. Signaling opens when every one is in, so that nothing from a peer
-    // arrives before the state it lands in.
+    // No load waits for another: the contacts, the groups, the newest messages, the sync
+    // positions and the identity's own steps all run at once (a feature whose loads depend on
+    // each other orders them itself). Signaling opens when every one is in, so that nothing from
+    // a peer arrives before the state it lands in.
     const loads = Promise.all([
-      this.step("prepare notifications", () => this.hooks.prepareNotifications()),
-      this.step("load groups", () => this.hooks.loadGroups()).then(() =>
-        this.step("load messages", () => this.hooks.loadMessages()),
-      ),
+      this.step("load groups", () => this.hooks.loadGroups()),
+      this.step("load messages", () => this.hooks.loadMessages()),
       this.step("load contacts", () => this.hooks.loadContacts()),
       this.step("load sync states", () => this.hooks.loadSyncStates()),
     ]);
     const [info] = await Promise.all([this.loadIdentity(), loads]);
+    // The notification permission and the sound, which the first screen does not need, are
+    // prepared once it has its data and before anything can arrive.
+    await this.step("prepare notifications", () => this.hooks.prepareNotifications());
     if (!info || this.stopped) return;
     await this.openSignaling(info);
   }
 
   /** The identity, its keys, the site id and the device id; null when there is no identity. */
   private async loadIdentity(): Promise<IdentityInfo | null> {
+    // The own key and the pinned keys (which the first conversation's decryption waits for) are
+    // asked for beside the identity, and taken in, in this order, once it is known.
+    const ownKey = this.call<string>("get_x25519_public_key");
+    const knownKeys = this.call<unknown[]>("db_get_all_known_keys");
+    for (const early of [ownKey, knownKeys]) early.catch(() => {}); // Taken below.
     const info = await this.call<IdentityInfo | null>("get_identity_info");
     if (!info || this.stopped) return null;
     this.identityRef.current = info;
     this.localPeerIdRef.current = info.public_key;
     this.changed();
 
-    await this.loadOwnKey(info.public_key);
+    await this.loadOwnKey(info.public_key, ownKey);
     await this.step("identity loaded", () => this.hooks.identityLoaded(info, this.localX25519));
-    await Promise.all([this.loadKnownKeys(), this.loadSiteId(), this.loadDeviceId()]);
+    await Promise.all([this.loadKnownKeys(knownKeys), this.loadSiteId(), this.loadDeviceId()]);
     return info;
   }
 
@@ -386,9 +392,9 @@ export class NetworkService extends ChangeNotifier {
     performance.measure(`start-up: ${name}`, { start: started });
   }
 
-  private async loadOwnKey(peerId: string): Promise<void> {
+  private async loadOwnKey(peerId: string, asked: Promise<string>): Promise<void> {
     try {
-      const key = await this.call<string>("get_x25519_public_key");
+      const key = await asked;
       if (typeof key !== "string") throw new Error("no key");
       this.localX25519 = key;
       this.peerX25519Ref.current.set(peerId, key);
@@ -398,9 +404,9 @@ export class NetworkService extends ChangeNotifier {
     }
   }
 
-  private async loadKnownKeys(): Promise<void> {
+  private async loadKnownKeys(asked: Promise<unknown[]>): Promise<void> {
     try {
-      const rows = await this.call<unknown[]>("db_get_all_known_keys");
+      const rows = await asked;
       const valid = Array.isArray(rows) ? rows.filter(isKnownKeyRow) : [];
       const keys = this.peerX25519Ref.current;
       for (const row of valid) {

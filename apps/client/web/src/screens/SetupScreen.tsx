@@ -58,7 +58,7 @@ function Landing({ onEnter }: { onEnter: () => void }) {
   );
 }
 
-function SetupForm({ health }: { health: Health }) {
+function SetupForm({ health, onUnlocked }: { health: Health; onUnlocked?: () => void }) {
   const navigate = useNavigate();
   const id = useId();
   const [username, setUsername] = useState("");
@@ -86,6 +86,7 @@ function SetupForm({ health }: { health: Health }) {
     setBusy(true);
     try {
       await invoke("setup_identity", { username: name, password, displayName: name });
+      onUnlocked?.();
       navigate("/", { state: UNLOCKED });
     } catch (err) {
       setError(errorText(err));
@@ -143,7 +144,8 @@ function SetupForm({ health }: { health: Health }) {
   );
 }
 
-export function SetupScreen() {
+/** `onUnlocked` runs the moment the new identity is unlocked, before the main screen is shown. */
+export function SetupScreen({ onUnlocked }: { onUnlocked?: () => void }) {
   const [view, setView] = useState<"landing" | "form">("landing");
   const health = useServerHealth();
   return (
@@ -151,7 +153,7 @@ export function SetupScreen() {
       {view === "landing" ? (
         <Landing onEnter={() => setView("form")} />
       ) : (
-        <SetupForm health={health} />
+        <SetupForm health={health} onUnlocked={onUnlocked} />
       )}
     </main>
   );

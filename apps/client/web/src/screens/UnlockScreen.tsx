@@ -14,7 +14,8 @@ function isMigration(state: unknown): boolean {
   return (state as { migrate?: unknown } | null)?.migrate === true;
 }
 
-export function UnlockScreen() {
+/** `onUnlocked` runs the moment the identity is unlocked, before the main screen is shown. */
+export function UnlockScreen({ onUnlocked }: { onUnlocked?: () => void }) {
   const navigate = useNavigate();
   const location = useLocation();
   const migrate = isMigration(location.state);
@@ -74,6 +75,7 @@ export function UnlockScreen() {
         username: asked ? username.trim() : null,
       });
       performance.measure("start-up: unlock", { start: started });
+      onUnlocked?.();
       navigate("/", { state: UNLOCKED });
     } catch (err) {
       log.warn("unlock failed", err);

@@ -50,12 +50,12 @@ export function withCoMembers(
 }
 
 export interface PeerFeatureHooks {
-  // Start-up: these run side by side (only the messages wait for the groups) and beside the
-  // identity's steps; signaling opens when all are done. A failure is logged and start-up goes
-  // on.
+  // Start-up: the loads run side by side and beside the identity's steps; the notifications are
+  // prepared once they are all in, and signaling opens after. A failure is logged and start-up
+  // goes on.
   /** Ask for the notification permission (not awaited) and preload the message sound. */
   prepareNotifications(): void;
-  /** Load groups and their keys; the messages wait for them. */
+  /** Load groups and their keys. */
   loadGroups(): Promise<void>;
   /** Prune and load deleted-message ids, load messages and reactions, start the expiry sweep. */
   loadMessages(): Promise<void>;

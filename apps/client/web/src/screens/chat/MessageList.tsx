@@ -18,11 +18,14 @@ import {
 import { useStoreVersion } from "../../lib/store";
 import type { ChatService } from "../../messaging/ChatService";
 import { HIGHLIGHT_MS } from "../../messaging/search";
-import { ROW_HEIGHT_MIN_PX, type ChatMessage } from "../../messaging/types";
+import { OVERSCAN_ROWS, ROW_HEIGHT_MIN_PX, type ChatMessage } from "../../messaging/types";
 import { dateLabel, sameDay } from "./dateLabels";
-import { useDisplayTexts } from "./displayTexts";
+import { scheduleIdle, useDisplayTexts } from "./displayTexts";
 import { MessageRow, quoteText } from "./MessageRow";
 import { computeWindow, estimateRowHeight, isNearEnd } from "./windowing";
+
+/** Rows drawn on either side of the view while a conversation opens. */
+const OPENING_OVERSCAN_ROWS = 3;
 
 /** Estimates closer than this to the current one are not applied (they would only jiggle). */
 const ROW_HEIGHT_STEP_PX = 2;
@@ -144,6 +147,10 @@ function MessageListView({
   });
   const layoutRef = useRef(layout);
   layoutRef.current = layout;
+  // A conversation opens with the rows in view and a few around them, in one short task; the
+  // rest of the overscan follows once the page is idle.
+  const [overscan, setOverscan] = useState(OPENING_OVERSCAN_ROWS);
+  useEffect(() => scheduleIdle(() => setOverscan(OVERSCAN_ROWS)), []);
   const count = messages.length;
   const win = computeWindow(
     count,
@@ -151,6 +158,7 @@ function MessageListView({
     layout.viewport,
     layout.rowHeight,
     layout.atEnd,
+    overscan,
   );
   const winRef = useRef(win);
   winRef.current = win;
@@ -190,7 +198,14 @@ function MessageListView({
     if (!el) return;
     const current = layoutRef.current;
     const atEnd = isNearEnd(el.scrollTop, el.clientHeight, el.scrollHeight);
-    const next = computeWindow(count, el.scrollTop, el.clientHeight, current.rowHeight, atEnd);
+    const next = computeWindow(
+      count,
+      el.scrollTop,
+      el.clientHeight,
+      current.rowHeight,
+      atEnd,
+      overscan,
+    );
     const shown = winRef.current;
     if (
       atEnd === current.atEnd &&
@@ -203,7 +218,7 @@ function MessageListView({
     }
     setLayout({ ...current, scrollTop: el.scrollTop, viewport: el.clientHeight, atEnd });
     if (atEnd && !current.atEnd) onAtEnd();
-  }, [count, onAtEnd]);
+  }, [count, onAtEnd, overscan]);
 
   // After each render: hold the view at the end, and refresh the measured view height and row
   // height estimate. The estimate is the average height of the drawn rows, which is what the

@@ -420,14 +420,19 @@ describe("composer", () => {
 
 describe("windowing and display decryption", () => {
   it.each([
-    [200, 200],
-    [1000, 21],
-  ])("%i messages draw %i rows, ending at the newest", async (count, drawn) => {
-    fc.store.addAll(conversationOf(A, B, count));
-    const c = await renderScreen();
-    expect(rows(c)).toHaveLength(drawn);
-    expect(rows(c).at(-1)!.dataset.messageId).toBe(idOf(count));
-  });
+    [200, 200, 200],
+    [1000, 4, 21],
+  ])(
+    "%i messages draw %i rows on opening and %i once idle, ending at the newest",
+    async (count, opening, drawn) => {
+      fc.store.addAll(conversationOf(A, B, count));
+      const c = await renderScreen();
+      expect(rows(c)).toHaveLength(opening);
+      expect(rows(c).at(-1)!.dataset.messageId).toBe(idOf(count));
+      await waitUntil(() => rows(c).length === drawn);
+      expect(rows(c).at(-1)!.dataset.messageId).toBe(idOf(count));
+    },
+  );
 
   it("decrypts only the drawn rows, newest first, a batch at a time", async () => {
     const messages = conversationOf(A, B, 1000).map((m) => ({

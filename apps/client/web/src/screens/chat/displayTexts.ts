@@ -57,7 +57,7 @@ export function useDisplayTexts(
   );
 
   const pump = useCallback(
-    (soon = false) => {
+    (atOnce = false) => {
       running.current = true;
       const run = () => {
         cancel.current = null;
@@ -87,10 +87,8 @@ export function useDisplayTexts(
           else running.current = false;
         })();
       };
-      if (soon) {
-        const timer = setTimeout(run, 0);
-        cancel.current = () => clearTimeout(timer);
-      } else cancel.current = scheduleIdle(run);
+      if (atOnce) run();
+      else cancel.current = scheduleIdle(run);
     },
     [chat, needs, results],
   );

@@ -32,8 +32,8 @@ export function estimateRowHeight(totalHeightPx: number, count: number): number 
 
 /**
  * The rows to draw for a list of `count` rows scrolled to `scrollTop` in a view `viewportPx`
- * high, with rows `rowHeightPx` high. At `atEnd` the view is taken to be at the bottom,
- * whatever `scrollTop` says (the list is about to be scrolled there).
+ * high, with rows `rowHeightPx` high, and `overscan` rows on either side. At `atEnd` the view is
+ * taken to be at the bottom, whatever `scrollTop` says (the list is about to be scrolled there).
  */
 export function computeWindow(
   count: number,
@@ -41,6 +41,7 @@ export function computeWindow(
   viewportPx: number,
   rowHeightPx: number,
   atEnd = false,
+  overscan = OVERSCAN_ROWS,
 ): RowWindow {
   if (count <= WINDOWING_FROM) {
     return { first: 0, last: count, topPx: 0, bottomPx: 0, firstVisible: 0, lastVisible: count };
@@ -49,8 +50,8 @@ export function computeWindow(
   const top = atEnd ? Math.max(0, count * h - viewportPx) : Math.max(0, scrollTop);
   const firstVisible = Math.min(count - 1, Math.floor(top / h));
   const lastVisible = Math.min(count, Math.ceil((top + viewportPx) / h));
-  const first = Math.max(0, firstVisible - OVERSCAN_ROWS);
-  const last = Math.min(count, Math.max(lastVisible, firstVisible + 1) + OVERSCAN_ROWS);
+  const first = Math.max(0, firstVisible - overscan);
+  const last = Math.min(count, Math.max(lastVisible, firstVisible + 1) + overscan);
   return {
     first,
     last,
