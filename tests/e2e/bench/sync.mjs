@@ -11,10 +11,16 @@
 // run starts Bob on a fresh data directory with the same credentials. Nothing here is a test:
 // it prints figures. --verbose adds Bob's timeline: his console, his store writes and his long
 // tasks, in ms from the channel opening.
+//
+// Playwright sets Alice up; Bob's runs happen in a browser driven over DevTools alone (Playwright,
+// while connected, has DevTools report every bridge frame of its pages: each store write of a
+// thousand messages would be copied once more on Bob's main thread).
 import { parseArgs } from 'node:util';
+import { rm } from 'node:fs/promises';
 import { addStoredMessages } from '../lib/chat.mjs';
-import { startApps } from '../lib/fixture.mjs';
-import { call, enter, install, keysPinned, leave, pairUp, PASSWORD, showsOffline } from '../lib/peers.mjs';
+import { launchDevtoolsBrowser, openPage } from '../lib/devtools.mjs';
+import { startApps, startProcess, tempDataDir } from '../lib/fixture.mjs';
+import { call, enter, keysPinned, leave, pairUp, PASSWORD, showsOffline } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
 import { messageText, ulid } from '../tools/fill-messages.mjs';
 
@@ -119,6 +125,27 @@ const INSTRUMENT = (newest) => {
   new MutationObserver(check).observe(document, { subtree: true, childList: true, characterData: true });
 };
 
+// A bridge command from Bob's page (driven over DevTools alone); resolves to its value.
+async function bobCall(page, cmd, args = {}) {
+  const answer = await page.run(
+    async ([cmd, args]) => {
+      const ws = new WebSocket(`ws://${location.host}/bridge`);
+      await new Promise((resolve, reject) => {
+        ws.onopen = resolve;
+        ws.onerror = () => reject(new Error('bridge refused'));
+      });
+      const answer = new Promise((resolve) => (ws.onmessage = (e) => resolve(JSON.parse(e.data))));
+      ws.send(JSON.stringify({ id: 1, cmd, args }));
+      const result = await answer;
+      ws.close();
+      return result;
+    },
+    [cmd, args],
+  );
+  if (!answer.ok) throw new Error(`${cmd}: ${JSON.stringify(answer)}`);
+  return answer.value;
+}
+
 // Seals the texts for the pair (Alice, Bob) through Alice's bridge, pipelined on one socket.
 async function sealAll(page, texts, peer) {
   return page.evaluate(
@@ -220,68 +247,72 @@ try {
     { timeoutMs: 120000 },
   );
 
+  const bobBrowser = await launchDevtoolsBrowser();
   const results = [];
-  for (let run = 0; run < Number(values.runs); run++) {
-    // Bob on a fresh installation: Alice as a contact, no history.
-    const bob = await install(env, signaling, [`(${INSTRUMENT})(${JSON.stringify(NEWEST)})`]);
-    await call(bob.page, 'setup_identity', { username: 'bob', password: PASSWORD, displayName: 'Bob' });
-    await call(bob.page, 'db_add_contact', { peerId: alice.peerId, displayName: 'Alice', status: 'accepted', direction: 'outgoing' });
-    bob.logs = [];
-    bob.page.on('console', (m) => bob.logs.push(m.text()));
-    let cdp = null;
-    if (values.profile) {
-      cdp = await bob.page.context().newCDPSession(bob.page);
-      await cdp.send('Profiler.enable');
-      await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
-      await cdp.send('Profiler.start');
+  try {
+    for (let run = 0; run < Number(values.runs); run++) {
+      // Bob on a fresh installation: Alice as a contact, no history.
+      const bobApp = startProcess({ dataDir: await tempDataDir(), env: { LUMAFERN_SIGNALING_URL: signaling.url } });
+      await bobApp.ready;
+      const page = await openPage(bobBrowser.port, bobApp.url, { script: `() => (${INSTRUMENT})(${JSON.stringify(NEWEST)})` });
+      await waitFor('Bob\'s page is up', () => page.run(() => document.readyState === 'complete').catch(() => false), { intervalMs: 50 });
+      await bobCall(page, 'setup_identity', { username: 'bob', password: PASSWORD, displayName: 'Bob' });
+      await bobCall(page, 'db_add_contact', { peerId: alice.peerId, displayName: 'Alice', status: 'accepted', direction: 'outgoing' });
+      if (values.profile) {
+        await page.send('Profiler.enable');
+        await page.send('Profiler.setSamplingInterval', { interval: 500 });
+        await page.send('Profiler.start');
+      }
+      await page.send('Page.navigate', { url: `${bobApp.origin}/` });
+      const figures = await waitFor(
+        `Bob stores ${COUNT} messages and shows the newest`,
+        async () => {
+          const b = await page.run(() => window.__bench ?? null).catch(() => null);
+          return b && b.stored >= COUNT && b.newestShown ? b : null;
+        },
+        { timeoutMs: 180000, intervalMs: 200 },
+      );
+      // Whatever long tasks the last pieces caused.
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      const { tasks, console: lines } = await page.run(() => window.__bench);
+      if (values.profile) printProfile((await page.send('Profiler.stop')).profile);
+      if (values.verbose) {
+        const at = (t) => `${(t - figures.channelOpen).toFixed(0).padStart(7)} ms`;
+        const timeline = [
+          ...lines.map(([t, text]) => [t, text]),
+          ...figures.storedLog.map(([t, count]) => [t, `stored ${count}`]),
+          ...tasks.map(([t, d]) => [t, `long task ${d.toFixed(0)} ms (ends at ${at(t + d).trim()})`]),
+        ].sort((x, y) => x[0] - y[0]);
+        for (const [t, text] of timeline) console.log(`  ${at(t)}  ${text}`);
+      }
+      const storedAt = figures.storedLog[figures.storedLog.length - 1][0];
+      const during = tasks.filter(([start, duration]) => start + duration >= figures.channelOpen && start <= storedAt).map(([, d]) => d);
+      const flushed = lines.map(([, l]) => Number(/flushed (\d+) queued messages/.exec(l)?.[1] ?? 0)).reduce((a, b) => a + b, 0);
+      const result = {
+        channelOpen: figures.channelOpen,
+        stored: storedAt - figures.channelOpen,
+        shown: figures.newestShown - figures.channelOpen,
+        writes: figures.storedLog.length,
+        during,
+        all: tasks.map(([, d]) => d),
+        flushed,
+        rowsAtOnce: figures.rowsAtOnce,
+      };
+      results.push(result);
+      console.log(
+        `run ${run + 1}: page start → channel open ${result.channelOpen.toFixed(0)} ms; channel open → ` +
+          `${COUNT} stored ${result.stored.toFixed(0)} ms (${result.writes} store writes), → newest shown ` +
+          `${result.shown.toFixed(0)} ms; long tasks meanwhile: ${summary(during)}; since page start: ` +
+          `${summary(result.all)}; at most ${result.rowsAtOnce} message rows added in one task; Bob sent back ` +
+          `${flushed} of his own messages`,
+      );
+      await page.close();
+      await bobApp.stop();
+      await rm(bobApp.dataDir, { recursive: true, force: true });
+      await waitFor('Alice shows Bob offline', showsOffline(alice, firstBob));
     }
-    await bob.page.goto(`${bob.origin}/`);
-    const figures = await waitFor(
-      `Bob stores ${COUNT} messages and shows the newest`,
-      async () => {
-        const b = await bob.page.evaluate(() => window.__bench);
-        return b.stored >= COUNT && b.newestShown ? b : null;
-      },
-      { timeoutMs: 180000, intervalMs: 200 },
-    );
-    // Whatever long tasks the last pieces caused.
-    await new Promise((resolve) => setTimeout(resolve, 1000));
-    const { tasks, console: lines } = await bob.page.evaluate(() => window.__bench);
-    if (cdp) printProfile((await cdp.send('Profiler.stop')).profile);
-    if (values.verbose) {
-      const at = (t) => `${(t - figures.channelOpen).toFixed(0).padStart(7)} ms`;
-      const timeline = [
-        ...lines.map(([t, text]) => [t, text]),
-        ...figures.storedLog.map(([t, count]) => [t, `stored ${count}`]),
-        ...tasks.map(([t, d]) => [t, `long task ${d.toFixed(0)} ms (ends at ${at(t + d).trim()})`]),
-      ].sort((x, y) => x[0] - y[0]);
-      for (const [t, text] of timeline) console.log(`  ${at(t)}  ${text}`);
-    }
-    const storedAt = figures.storedLog[figures.storedLog.length - 1][0];
-    const during = tasks.filter(([start, duration]) => start + duration >= figures.channelOpen && start <= storedAt).map(([, d]) => d);
-    const flushed = bob.logs
-      .map((l) => Number(/flushed (\d+) queued messages/.exec(l)?.[1] ?? 0))
-      .reduce((a, b) => a + b, 0);
-    const result = {
-      channelOpen: figures.channelOpen,
-      stored: storedAt - figures.channelOpen,
-      shown: figures.newestShown - figures.channelOpen,
-      writes: figures.storedLog.length,
-      during,
-      all: tasks.map(([, d]) => d),
-      flushed,
-      rowsAtOnce: figures.rowsAtOnce,
-    };
-    results.push(result);
-    console.log(
-      `run ${run + 1}: page start → channel open ${result.channelOpen.toFixed(0)} ms; channel open → ` +
-        `${COUNT} stored ${result.stored.toFixed(0)} ms (${result.writes} store writes), → newest shown ` +
-        `${result.shown.toFixed(0)} ms; long tasks meanwhile: ${summary(during)}; since page start: ` +
-        `${summary(result.all)}; at most ${result.rowsAtOnce} message rows added in one task; Bob sent back ` +
-        `${flushed} of his own messages`,
-    );
-    await leave(bob);
-    await waitFor('Alice shows Bob offline', showsOffline(alice, firstBob));
+  } finally {
+    await bobBrowser.stop();
   }
   const worst = Math.max(...results.map((r) => r.stored));
   const longest = Math.max(0, ...results.flatMap((r) => r.during));

@@ -372,6 +372,7 @@ describe("receiving chat", () => {
     ["a timestamp that is not a number", { timestamp: "now" }],
     ["a plaintext body over 5000 characters", { body: "x".repeat(5001) }],
     ["an encrypted body that is not hex", { body: "zz", encrypted: true }],
+    ["an encrypted body of an odd number of digits", { body: "abc", encrypted: true }],
     [
       "an encrypted body over the bound",
       { body: "ab".repeat(MAX_ENCRYPTED_BODY / 2 + 1), encrypted: true },

@@ -13,7 +13,9 @@ const SEAL_OVERHEAD_BYTES = 28;
 export const MAX_PLAINTEXT_BODY = MAX_MESSAGE_LENGTH;
 export const MAX_ENCRYPTED_BODY = 2 * (SEAL_OVERHEAD_BYTES + 3 * MAX_MESSAGE_LENGTH);
 
-const HEX = /^(?:[0-9a-fA-F]{2})*$/;
+// Hex digits only; the even length is checked apart (a pattern of digit pairs costs several
+// times as much on the long bodies of a sync answer).
+const HEX = /^[0-9a-fA-F]*$/;
 
 /**
  * Whether a body from a peer (a message's, or an edit's new one) is within bounds: a plaintext
@@ -22,7 +24,7 @@ const HEX = /^(?:[0-9a-fA-F]{2})*$/;
  */
 export function isValidBody(body: string, encrypted: boolean): boolean {
   return encrypted
-    ? body.length <= MAX_ENCRYPTED_BODY && HEX.test(body)
+    ? body.length <= MAX_ENCRYPTED_BODY && body.length % 2 === 0 && HEX.test(body)
     : body.length <= MAX_PLAINTEXT_BODY;
 }
 

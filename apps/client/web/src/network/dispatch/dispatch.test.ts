@@ -57,7 +57,15 @@ describe("MessageDispatcher size limits", () => {
   });
 
   it("counts UTF-8 bytes like an encoder, surrogate pairs included", () => {
-    for (const s of ["abc", "é€", "😀x", "\ud800", "a\udc00b"]) {
+    for (const s of [
+      "abc",
+      "é€",
+      "😀x",
+      "\ud800",
+      "a\udc00b",
+      "ascii first, then wörld 😀",
+      "ab\ud800",
+    ]) {
       expect(utf8Length(s)).toBe(new TextEncoder().encode(s).length);
     }
   });

@@ -62,10 +62,16 @@ export function isPeerId(value: unknown): value is string {
   return isHexKey(value);
 }
 
+const NON_ASCII = /[^\x00-\x7f]/;
+
 /** UTF-8 length of a string without encoding it (lone surrogates count as the 3-byte U+FFFD). */
 export function utf8Length(text: string): number {
-  let bytes = 0;
-  for (let i = 0; i < text.length; i++) {
+  // Most texts on the wire are ASCII up to the end (JSON with hex bodies): a native search finds
+  // where counting has to start.
+  const first = text.search(NON_ASCII);
+  if (first < 0) return text.length;
+  let bytes = first;
+  for (let i = first; i < text.length; i++) {
     const c = text.charCodeAt(i);
     if (c < 0x80) bytes += 1;
     else if (c < 0x800) bytes += 2;
