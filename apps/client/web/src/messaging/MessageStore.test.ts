@@ -191,6 +191,21 @@ describe("adding", () => {
     expect([1, 2, 3, 4, 5].every((n) => store.isStored(idOf(n)))).toBe(true);
   });
 
+  it("tells the views of sync batches in the next task, once for those that came together", async () => {
+    const { store } = setup({
+      db_add_messages: (args) => (args.messages as { id: string }[]).map((m) => m.id),
+    });
+    let heard = 0;
+    store.subscribe(() => heard++);
+    store.addMany([msg(1), msg(2)]);
+    store.addMany([msg(3)]);
+    // Taken in at once, told after.
+    expect(ids(store.conversation(ME, P))).toEqual([1, 2, 3].map(idOf));
+    expect(heard).toBe(0);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(heard).toBe(1);
+  });
+
   it("sorts a large batch into the conversations it touches as adding one by one does", () => {
     const groups = [GROUP];
     // Existing messages on every other id; the batch fills the gaps and goes past both ends,

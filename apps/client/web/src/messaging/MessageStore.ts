@@ -115,6 +115,8 @@ export class MessageStore extends ChangeNotifier {
   private readonly rowsCall: InvokeRows;
   private readonly isGroup: (id: string) => boolean;
   private readonly scheduleIdle: (task: () => void) => void;
+  /** A change is waiting to be told to the views (`touchNextTask`). */
+  private notifyPending = false;
   /** Messages whose text was decrypted for display, to be indexed for search in idle time. */
   private readonly displayedToIndex = new Map<string, ChatMessage>();
   private readonly sleep: (ms: number) => Promise<void>;
@@ -277,7 +279,7 @@ export class MessageStore extends ChangeNotifier {
       for (const m of added) this.insert(m);
     }
     for (let i = 0; i < added.length; i++) counters.increment("messages.received");
-    this.touch();
+    this.touchNextTask();
     this.scheduleEviction();
     for (const m of added) {
       const work = new Promise<PersistOutcome>((settle) =>
@@ -821,6 +823,20 @@ export class MessageStore extends ChangeNotifier {
   private touch(): void {
     this.contentVersion += 1;
     this.changed();
+  }
+
+  /**
+   * A change the views hear of in the next task: a sync batch is taken in by one task and drawn
+   * by another, instead of both in one long task. Changes meanwhile are heard of together.
+   */
+  private touchNextTask(): void {
+    this.contentVersion += 1;
+    if (this.notifyPending) return;
+    this.notifyPending = true;
+    void nextTask().then(() => {
+      this.notifyPending = false;
+      this.changed();
+    });
   }
 
   private view(key: string): readonly ChatMessage[] {
