@@ -12,15 +12,16 @@
 // it prints figures. --verbose adds Bob's timeline: his console, his store writes and his long
 // tasks, in ms from the channel opening.
 //
-// Playwright sets Alice up; Bob's runs happen in a browser driven over DevTools alone (Playwright,
-// while connected, has DevTools report every bridge frame of its pages: each store write of a
-// thousand messages would be copied once more on Bob's main thread).
+// Playwright sets Alice up and then lets go of the browser; Bob's runs are driven over DevTools
+// alone. While Playwright is connected, DevTools reports every bridge frame of its pages to it
+// (each store write of a thousand messages, each answer Alice reads), which no user pays for.
 import { parseArgs } from 'node:util';
 import { rm } from 'node:fs/promises';
 import { addStoredMessages } from '../lib/chat.mjs';
 import { launchDevtoolsBrowser, openPage } from '../lib/devtools.mjs';
-import { startApps, startProcess, tempDataDir } from '../lib/fixture.mjs';
-import { call, enter, keysPinned, leave, pairUp, PASSWORD, showsOffline } from '../lib/peers.mjs';
+import { chromium } from 'playwright-core';
+import { startProcess, tempDataDir } from '../lib/fixture.mjs';
+import { call, enter, keysPinned, pairUp, PASSWORD } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
 import { messageText, ulid } from '../tools/fill-messages.mjs';
 
@@ -49,7 +50,7 @@ const INSTRUMENT = (newest) => {
   for (const level of ['debug', 'log', 'info', 'warn', 'error']) {
     const native = console[level].bind(console);
     console[level] = (...args) => {
-      bench.console.push([performance.now(), String(args[0]).slice(0, 200)]);
+      bench.console.push([performance.now(), args.map(String).join(' ').slice(0, 3000)]);
       native(...args);
     };
   }
@@ -228,16 +229,38 @@ const summary = (values) => {
 };
 
 const signaling = await startSignaling();
-const env = await startApps(2, { signalingUrl: signaling.url });
+const chromiumProcess = await launchDevtoolsBrowser();
+const apps = [];
+let browser = null;
 try {
-  const [alice, firstBob] = env.apps;
+  // Alice and the first Bob, each in a browser context of its own made over DevTools, so that
+  // Alice's page outlives Playwright's connection.
+  const pages = [];
+  for (let i = 0; i < 2; i++) {
+    const app = startProcess({ dataDir: await tempDataDir(), env: { LUMAFERN_SIGNALING_URL: signaling.url } });
+    apps.push(app);
+    await app.ready;
+    pages.push(await openPage(chromiumProcess.port, app.url));
+  }
+  browser = await chromium.connectOverCDP(`http://127.0.0.1:${chromiumProcess.port}`);
+  for (const app of apps) {
+    const page = () => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(app.origin));
+    await waitFor('the app is open', () => page() !== undefined);
+    app.page = page();
+  }
+  const [alice, firstBob] = apps;
   await enter(alice, { username: 'alice', displayName: 'Alice', setup: true });
   await enter(firstBob, { username: 'bob', displayName: 'Bob', setup: true });
   await pairUp(alice, firstBob, signaling);
   await keysPinned(alice, firstBob);
   await prepareHistory(alice, firstBob);
-  await leave(firstBob);
-  await waitFor('Alice shows Bob offline', showsOffline(alice, firstBob));
+  await pages[1].close();
+  await firstBob.stop();
+  const alicePage = pages[0];
+  // Alice shows Bob offline (her sidebar's row for him says so).
+  const aliceShowsBobOffline = () =>
+    alicePage.run(() => [...document.querySelectorAll('.sidebar-section li button.peer-row .peer-name')].some((e) => e.textContent === 'Bob (offline)'));
+  await waitFor('Alice shows Bob offline', aliceShowsBobOffline);
   // Alice's page loads the whole history anew.
   alice.logs.length = 0;
   await alice.page.reload();
@@ -246,73 +269,77 @@ try {
     () => alice.logs.some((l) => Number(/\[db\] loaded (\d+) messages from SQLite/.exec(l)?.[1]) >= COUNT),
     { timeoutMs: 120000 },
   );
+  // Playwright lets go: nothing reports the pages' frames any more.
+  await browser.close();
+  browser = null;
 
-  const bobBrowser = await launchDevtoolsBrowser();
   const results = [];
-  try {
-    for (let run = 0; run < Number(values.runs); run++) {
-      // Bob on a fresh installation: Alice as a contact, no history.
-      const bobApp = startProcess({ dataDir: await tempDataDir(), env: { LUMAFERN_SIGNALING_URL: signaling.url } });
-      await bobApp.ready;
-      const page = await openPage(bobBrowser.port, bobApp.url, { script: `() => (${INSTRUMENT})(${JSON.stringify(NEWEST)})` });
-      await waitFor('Bob\'s page is up', () => page.run(() => document.readyState === 'complete').catch(() => false), { intervalMs: 50 });
-      await bobCall(page, 'setup_identity', { username: 'bob', password: PASSWORD, displayName: 'Bob' });
-      await bobCall(page, 'db_add_contact', { peerId: alice.peerId, displayName: 'Alice', status: 'accepted', direction: 'outgoing' });
-      if (values.profile) {
-        await page.send('Profiler.enable');
-        await page.send('Profiler.setSamplingInterval', { interval: 500 });
-        await page.send('Profiler.start');
-      }
-      await page.send('Page.navigate', { url: `${bobApp.origin}/` });
-      const figures = await waitFor(
-        `Bob stores ${COUNT} messages and shows the newest`,
-        async () => {
-          const b = await page.run(() => window.__bench ?? null).catch(() => null);
-          return b && b.stored >= COUNT && b.newestShown ? b : null;
-        },
-        { timeoutMs: 180000, intervalMs: 200 },
-      );
-      // Whatever long tasks the last pieces caused.
-      await new Promise((resolve) => setTimeout(resolve, 1000));
-      const { tasks, console: lines } = await page.run(() => window.__bench);
-      if (values.profile) printProfile((await page.send('Profiler.stop')).profile);
-      if (values.verbose) {
-        const at = (t) => `${(t - figures.channelOpen).toFixed(0).padStart(7)} ms`;
-        const timeline = [
-          ...lines.map(([t, text]) => [t, text]),
-          ...figures.storedLog.map(([t, count]) => [t, `stored ${count}`]),
-          ...tasks.map(([t, d]) => [t, `long task ${d.toFixed(0)} ms (ends at ${at(t + d).trim()})`]),
-        ].sort((x, y) => x[0] - y[0]);
-        for (const [t, text] of timeline) console.log(`  ${at(t)}  ${text}`);
-      }
-      const storedAt = figures.storedLog[figures.storedLog.length - 1][0];
-      const during = tasks.filter(([start, duration]) => start + duration >= figures.channelOpen && start <= storedAt).map(([, d]) => d);
-      const flushed = lines.map(([, l]) => Number(/flushed (\d+) queued messages/.exec(l)?.[1] ?? 0)).reduce((a, b) => a + b, 0);
-      const result = {
-        channelOpen: figures.channelOpen,
-        stored: storedAt - figures.channelOpen,
-        shown: figures.newestShown - figures.channelOpen,
-        writes: figures.storedLog.length,
-        during,
-        all: tasks.map(([, d]) => d),
-        flushed,
-        rowsAtOnce: figures.rowsAtOnce,
-      };
-      results.push(result);
-      console.log(
-        `run ${run + 1}: page start → channel open ${result.channelOpen.toFixed(0)} ms; channel open → ` +
-          `${COUNT} stored ${result.stored.toFixed(0)} ms (${result.writes} store writes), → newest shown ` +
-          `${result.shown.toFixed(0)} ms; long tasks meanwhile: ${summary(during)}; since page start: ` +
-          `${summary(result.all)}; at most ${result.rowsAtOnce} message rows added in one task; Bob sent back ` +
-          `${flushed} of his own messages`,
-      );
-      await page.close();
-      await bobApp.stop();
-      await rm(bobApp.dataDir, { recursive: true, force: true });
-      await waitFor('Alice shows Bob offline', showsOffline(alice, firstBob));
+  for (let run = 0; run < Number(values.runs); run++) {
+    // Bob on a fresh installation: Alice as a contact, no history.
+    const bobApp = startProcess({ dataDir: await tempDataDir(), env: { LUMAFERN_SIGNALING_URL: signaling.url } });
+    apps.push(bobApp);
+    await bobApp.ready;
+    const page = await openPage(chromiumProcess.port, bobApp.url, { script: `() => (${INSTRUMENT})(${JSON.stringify(NEWEST)})` });
+    await waitFor('Bob\'s page is up', () => page.run(() => document.readyState === 'complete').catch(() => false), { intervalMs: 50 });
+    await bobCall(page, 'setup_identity', { username: 'bob', password: PASSWORD, displayName: 'Bob' });
+    await bobCall(page, 'db_add_contact', { peerId: alice.peerId, displayName: 'Alice', status: 'accepted', direction: 'outgoing' });
+    if (values.profile) {
+      await page.send('Profiler.enable');
+      await page.send('Profiler.setSamplingInterval', { interval: 500 });
+      await page.send('Profiler.start');
     }
-  } finally {
-    await bobBrowser.stop();
+    await page.send('Page.navigate', { url: `${bobApp.origin}/` });
+    let lastSeen = null;
+    const figures = await waitFor(
+      `Bob stores ${COUNT} messages and shows the newest`,
+      async () => {
+        const b = await page.run(() => window.__bench ?? null).catch(() => null);
+        if (b) lastSeen = { stored: b.stored, channelOpen: b.channelOpen, newestShown: b.newestShown, console: b.console.slice(-8) };
+        return b && b.stored >= COUNT && b.newestShown ? b : null;
+      },
+      { timeoutMs: 180000, intervalMs: 200 },
+    ).catch((err) => {
+      console.log(`Bob's page at the end: ${JSON.stringify(lastSeen)}`);
+      throw err;
+    });
+    // Whatever long tasks the last pieces caused.
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    const { tasks, console: lines } = await page.run(() => window.__bench);
+    if (values.profile) printProfile((await page.send('Profiler.stop')).profile);
+    if (values.verbose) {
+      const at = (t) => `${(t - figures.channelOpen).toFixed(0).padStart(7)} ms`;
+      const timeline = [
+        ...lines.map(([t, text]) => [t, text]),
+        ...figures.storedLog.map(([t, count]) => [t, `stored ${count}`]),
+        ...tasks.map(([t, d]) => [t, `long task ${d.toFixed(0)} ms (ends at ${at(t + d).trim()})`]),
+      ].sort((x, y) => x[0] - y[0]);
+      for (const [t, text] of timeline) console.log(`  ${at(t)}  ${text}`);
+    }
+    const storedAt = figures.storedLog[figures.storedLog.length - 1][0];
+    const during = tasks.filter(([start, duration]) => start + duration >= figures.channelOpen && start <= storedAt).map(([, d]) => d);
+    const flushed = lines.map(([, l]) => Number(/flushed (\d+) queued messages/.exec(l)?.[1] ?? 0)).reduce((a, b) => a + b, 0);
+    const result = {
+      channelOpen: figures.channelOpen,
+      stored: storedAt - figures.channelOpen,
+      shown: figures.newestShown - figures.channelOpen,
+      writes: figures.storedLog.length,
+      during,
+      all: tasks.map(([, d]) => d),
+      flushed,
+      rowsAtOnce: figures.rowsAtOnce,
+    };
+    results.push(result);
+    console.log(
+      `run ${run + 1}: page start → channel open ${result.channelOpen.toFixed(0)} ms; channel open → ` +
+        `${COUNT} stored ${result.stored.toFixed(0)} ms (${result.writes} store writes), → newest shown ` +
+        `${result.shown.toFixed(0)} ms; long tasks meanwhile: ${summary(during)}; since page start: ` +
+        `${summary(result.all)}; at most ${result.rowsAtOnce} message rows added in one task; Bob sent back ` +
+        `${flushed} of his own messages`,
+    );
+    await page.close();
+    await bobApp.stop();
+    await rm(bobApp.dataDir, { recursive: true, force: true });
+    await waitFor('Alice shows Bob offline', aliceShowsBobOffline);
   }
   const worst = Math.max(...results.map((r) => r.stored));
   const longest = Math.max(0, ...results.flatMap((r) => r.during));
@@ -322,6 +349,11 @@ try {
       `${longest <= GOAL_TASK_MS ? 'met' : 'NOT met'})`,
   );
 } finally {
-  await env.stop();
+  if (browser) await browser.close().catch(() => {});
+  await chromiumProcess.stop();
+  for (const app of apps) {
+    await app.stop().catch(() => {});
+    await rm(app.dataDir, { recursive: true, force: true });
+  }
   await signaling.stop();
 }

@@ -27,6 +27,9 @@ import { computeWindow, estimateRowHeight, isNearEnd } from "./windowing";
 /** Rows drawn on either side of the view while a conversation opens. */
 const OPENING_OVERSCAN_ROWS = 3;
 
+/** Layout corrections in a row (row height estimate, view height) before the view keeps its own. */
+const MAX_LAYOUT_CORRECTIONS = 4;
+
 /** Estimates closer than this to the current one are not applied (they would only jiggle). */
 const ROW_HEIGHT_STEP_PX = 2;
 
@@ -164,6 +167,8 @@ function MessageListView({
   winRef.current = win;
   // Where to put the view after the next render (the spacer above the rows changed height).
   const pendingScrollTop = useRef<number | null>(null);
+  // The layout corrections made in a row for the current message count.
+  const corrections = useRef({ count: -1, passes: 0 });
   // The request whose message is outlined (a new object each time, so that asking for the same
   // message again renders), and the message to scroll to once drawn and the layout settled.
   const [highlight, setHighlight] = useState<FocusRequest | null>(null);
@@ -216,6 +221,7 @@ function MessageListView({
     ) {
       return;
     }
+    corrections.current.passes = 0;
     setLayout({ ...current, scrollTop: el.scrollTop, viewport: el.clientHeight, atEnd });
     if (atEnd && !current.atEnd) onAtEnd();
   }, [count, onAtEnd, overscan]);
@@ -238,7 +244,20 @@ function MessageListView({
       const estimate = estimateRowHeight(drawnPx, drawn);
       if (Math.abs(estimate - rowHeight) >= ROW_HEIGHT_STEP_PX) rowHeight = estimate;
     }
-    if (rowHeight !== current.rowHeight || el.clientHeight !== current.viewport) {
+    // Measuring can feed on itself: the rows drawn follow the estimate and the view height, and
+    // both are measured from what is drawn (a view that grows as rows come, rows of two heights
+    // taking turns in a short window). A view takes a few corrections in a row and then keeps
+    // what it has until the messages change or the user scrolls.
+    const tries = corrections.current;
+    if (tries.count !== count) {
+      tries.count = count;
+      tries.passes = 0;
+    }
+    if (
+      (rowHeight !== current.rowHeight || el.clientHeight !== current.viewport) &&
+      tries.passes < MAX_LAYOUT_CORRECTIONS
+    ) {
+      tries.passes += 1;
       // Keep the drawn rows where they are on screen when the spacer above them changes.
       const scrollTop = el.scrollTop + win.first * (rowHeight - current.rowHeight);
       if (!current.atEnd) pendingScrollTop.current = scrollTop;

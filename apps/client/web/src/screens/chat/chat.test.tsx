@@ -434,6 +434,22 @@ describe("windowing and display decryption", () => {
     },
   );
 
+  it("settles when measuring feeds on itself (a view whose height moves with every look)", async () => {
+    // Each look at the list's height finds another one: without a bound on the corrections in a
+    // row, the list would correct its layout for ever (and React give up on the screen).
+    let looks = 0;
+    const list = vi
+      .spyOn(HTMLElement.prototype, "clientHeight", "get")
+      .mockImplementation(function (this: HTMLElement) {
+        return this.getAttribute("role") === "log" ? 500 + 10 * (looks++ % 7) : 0;
+      });
+    fc.store.addAll(conversationOf(A, B, 1000));
+    const c = await renderScreen();
+    expect(rows(c).at(-1)!.dataset.messageId).toBe(idOf(1000));
+    expect(looks).toBeLessThan(50);
+    list.mockRestore();
+  });
+
   it("decrypts only the drawn rows, newest first, a batch at a time", async () => {
     const messages = conversationOf(A, B, 1000).map((m) => ({
       ...m,
