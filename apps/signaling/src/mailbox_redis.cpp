@@ -46,7 +46,10 @@ end
 -- Each expired entry is noted for its sender ("<recipient> <message id>"), kept for another
 -- retention and handed out once when the sender collects.
 local function trim(stream, size, stats, minid)
-  local old = redis.call('XRANGE', stream, '-', '(' .. minid)
+  -- The bound names sequence 0: an end without one means the last entry of that millisecond,
+  -- which XTRIM MINID keeps (an entry of exactly that millisecond would be noted and counted
+  -- off now, and again by the next trim).
+  local old = redis.call('XRANGE', stream, '-', '(' .. minid .. '-0')
   if #old == 0 then return end
   local to = string.sub(stream, #'lumafern:mailbox:' + 1)
   local t = redis.call('TIME')

@@ -250,7 +250,7 @@ TEST(SignalingCluster, MailboxRetentionInRedis) {
   register_client(a2, alice);
   a2.send(Json{{"type", "mailbox-collect"}});
   Json notice = a2.recv_type("mailbox-expired");
-  ASSERT_EQ(notice["items"].size(), 1u);
+  ASSERT_EQ(notice["items"].size(), 1u) << notice.dump();
   EXPECT_EQ(notice["items"][0]["targetPeerId"], bob.hex);
   EXPECT_EQ(notice["items"][0]["messageId"], "old");
   a2.recv_type("mailbox-collected");
