@@ -247,16 +247,14 @@ function MessageListView({
     // Measuring can feed on itself: the rows drawn follow the estimate and the view height, and
     // both are measured from what is drawn (a view that grows as rows come, rows of two heights
     // taking turns in a short window). A view takes a few corrections in a row and then keeps
-    // what it has until the messages change or the user scrolls.
+    // what it has until the messages change, the user scrolls, or a measurement holds.
     const tries = corrections.current;
-    if (tries.count !== count) {
+    const settled = rowHeight === current.rowHeight && el.clientHeight === current.viewport;
+    if (tries.count !== count || settled) {
       tries.count = count;
       tries.passes = 0;
     }
-    if (
-      (rowHeight !== current.rowHeight || el.clientHeight !== current.viewport) &&
-      tries.passes < MAX_LAYOUT_CORRECTIONS
-    ) {
+    if (!settled && tries.passes < MAX_LAYOUT_CORRECTIONS) {
       tries.passes += 1;
       // Keep the drawn rows where they are on screen when the spacer above them changes.
       const scrollTop = el.scrollTop + win.first * (rowHeight - current.rowHeight);
