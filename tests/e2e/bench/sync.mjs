@@ -20,7 +20,7 @@ import { rm } from 'node:fs/promises';
 import { addStoredMessages } from '../lib/chat.mjs';
 import { launchDevtoolsBrowser, openPage } from '../lib/devtools.mjs';
 import { chromium } from 'playwright-core';
-import { startProcess, tempDataDir } from '../lib/fixture.mjs';
+import { bridgeCallInPage, startProcess, tempDataDir } from '../lib/fixture.mjs';
 import { call, enter, keysPinned, pairUp, PASSWORD } from '../lib/peers.mjs';
 import { startSignaling, waitFor } from '../lib/signaling.mjs';
 import { messageText, ulid } from '../tools/fill-messages.mjs';
@@ -128,21 +128,7 @@ const INSTRUMENT = (newest) => {
 
 // A bridge command from Bob's page (driven over DevTools alone); resolves to its value.
 async function bobCall(page, cmd, args = {}) {
-  const answer = await page.run(
-    async ([cmd, args]) => {
-      const ws = new WebSocket(`ws://${location.host}/bridge`);
-      await new Promise((resolve, reject) => {
-        ws.onopen = resolve;
-        ws.onerror = () => reject(new Error('bridge refused'));
-      });
-      const answer = new Promise((resolve) => (ws.onmessage = (e) => resolve(JSON.parse(e.data))));
-      ws.send(JSON.stringify({ id: 1, cmd, args }));
-      const result = await answer;
-      ws.close();
-      return result;
-    },
-    [cmd, args],
-  );
+  const answer = await page.run(bridgeCallInPage, [cmd, args]);
   if (!answer.ok) throw new Error(`${cmd}: ${JSON.stringify(answer)}`);
   return answer.value;
 }

@@ -147,25 +147,25 @@ export async function startApps(count, { signalingUrl, env = {}, disableFeatures
 
 // Calls a backend command from inside the page over a WebSocket of its own to /bridge, without
 // any of the frontend's code. Resolves with the raw answer {id, ok, value|error}.
+// In the page: one bridge command on a WebSocket of its own; resolves to the answer frame.
+export async function bridgeCallInPage([cmd, args]) {
+  const ws = new WebSocket(`ws://${location.host}/bridge`);
+  await new Promise((resolve, reject) => {
+    ws.onopen = resolve;
+    ws.onerror = () => reject(new Error('bridge WebSocket refused'));
+  });
+  const answer = new Promise((resolve, reject) => {
+    ws.onmessage = (e) => resolve(JSON.parse(e.data));
+    ws.onclose = (e) => reject(new Error(`bridge closed before answering (${e.code})`));
+  });
+  ws.send(JSON.stringify({ id: 1, cmd, args }));
+  const result = await answer;
+  ws.close();
+  return result;
+}
+
 export function bridgeCall(page, cmd, args = {}) {
-  return page.evaluate(
-    async ([cmd, args]) => {
-      const ws = new WebSocket(`ws://${location.host}/bridge`);
-      await new Promise((resolve, reject) => {
-        ws.onopen = resolve;
-        ws.onerror = () => reject(new Error('bridge WebSocket refused'));
-      });
-      const answer = new Promise((resolve, reject) => {
-        ws.onmessage = (e) => resolve(JSON.parse(e.data));
-        ws.onclose = (e) => reject(new Error(`bridge closed before answering (${e.code})`));
-      });
-      ws.send(JSON.stringify({ id: 1, cmd, args }));
-      const result = await answer;
-      ws.close();
-      return result;
-    },
-    [cmd, args],
-  );
+  return page.evaluate(bridgeCallInPage, [cmd, args]);
 }
 
 // Process trees, read from /proc.
