@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sodium.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,9 +101,12 @@ std::uint64_t size_of(const Fd& fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+// SHA-256 through OpenSSL: it uses the processor's SHA instructions where there are any, several
+// times faster than a portable implementation on a file of hundreds of megabytes (both ends of a
+// transfer hash the whole file while the user waits).
 std::string hash_fd(const Fd& fd) {
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fail("failed to hash file");
   std::vector<std::uint8_t> block(kReadBlock);
   std::uint64_t offset = 0;
   for (;;) {
@@ -113,12 +116,15 @@ std::string hash_fd(const Fd& fd) {
       fail("failed to read: {}", os_error(errno));
     }
     if (got == 0) break;
-    crypto_hash_sha256_update(&state, block.data(), static_cast<unsigned long long>(got));
+    if (EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(got)) != 1) {
+      fail("failed to hash file");
+    }
     offset += static_cast<std::uint64_t>(got);
   }
-  std::uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state, digest);
-  return crypto::to_hex(digest);
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) fail("failed to hash file");
+  return crypto::to_hex(std::span<const std::uint8_t>(digest, length));
 }
 
 bool same_hex(std::string_view a, std::string_view b) {
