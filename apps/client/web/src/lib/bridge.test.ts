@@ -80,6 +80,20 @@ describe("Bridge", () => {
     await expect(done).resolves.toBe(4);
   });
 
+  it("keeps each binary frame's bytes, sent at once or waiting for the socket", async () => {
+    const { bridge, sockets } = setUp();
+    const chunks = [Uint8Array.from([1, 2, 3]), Uint8Array.from([4, 5]), Uint8Array.from([6])];
+    const write = (bytes: Uint8Array) =>
+      bridge.invokeBinary("write_transfer_chunk", { transferId: "t" }, "data", bytes);
+    // The first two wait for the socket; the third goes out on the open socket.
+    const done = [write(chunks[0]!), write(chunks[1]!)];
+    sockets[0]!.open();
+    done.push(write(chunks[2]!));
+    expect(sockets[0]!.binary).toEqual(chunks);
+    for (const id of [1, 2, 3]) sockets[0]!.reply({ id, ok: true, value: id });
+    await expect(Promise.all(done)).resolves.toEqual([1, 2, 3]);
+  });
+
   it("resolves a binary answer to its bytes, matched by id in any order", async () => {
     const { bridge, sockets } = setUp();
     const first = bridge.invoke("read_file_chunk", { binary: true });

@@ -29,6 +29,9 @@ interface Answer {
 }
 
 const SOCKET_OPEN = 1;
+/** The largest binary frame built in a connection's shared buffer: a file chunk and its header. */
+const MAX_SCRATCH_FRAME = 512 * 1024;
+const encoder = new TextEncoder();
 /** Close code of a message over the backend's size limit: the backend is still there. */
 const CLOSE_MESSAGE_TOO_BIG = 1009;
 
@@ -89,6 +92,8 @@ export class Bridge {
   private nextId = 1;
   private readonly pending = new Map<number, Pending>();
   private queue: (string | Uint8Array<ArrayBuffer>)[] = [];
+  /** The buffer binary frames are built in (see `invokeBinary`). */
+  private scratch = new Uint8Array(0);
   private nextChannel = 1;
   private readonly channels = new Map<number, (message: unknown) => void>();
 
@@ -116,13 +121,30 @@ export class Bridge {
     bytes: Uint8Array,
   ): Promise<T> {
     return this.request<T>(cmd, (id) => {
-      const header = new TextEncoder().encode(JSON.stringify({ id, cmd, args, binaryArg: key }));
-      const frame = new Uint8Array(4 + header.length + bytes.length);
-      new DataView(frame.buffer).setUint32(0, header.length);
-      frame.set(header, 4);
-      frame.set(bytes, 4 + header.length);
-      return frame;
+      const header = encoder.encode(JSON.stringify({ id, cmd, args, binaryArg: key }));
+      const length = 4 + header.length + bytes.length;
+      // A socket copies what it sends, so the frames sent at once share one buffer: a new
+      // quarter-megabyte buffer per file chunk cost milliseconds each (see `request` for a frame
+      // that waits for the socket).
+      if (length > MAX_SCRATCH_FRAME) return this.fillFrame(new Uint8Array(length), header, bytes);
+      if (this.scratch.length < length) {
+        this.scratch = new Uint8Array(
+          Math.min(MAX_SCRATCH_FRAME, Math.max(length, 2 * this.scratch.length)),
+        );
+      }
+      return this.fillFrame(this.scratch.subarray(0, length), header, bytes);
     });
+  }
+
+  private fillFrame(
+    frame: Uint8Array<ArrayBuffer>,
+    header: Uint8Array,
+    bytes: Uint8Array,
+  ): Uint8Array<ArrayBuffer> {
+    new DataView(frame.buffer, frame.byteOffset).setUint32(0, header.length);
+    frame.set(header, 4);
+    frame.set(bytes, 4 + header.length);
+    return frame;
   }
 
   private request<T>(
@@ -142,7 +164,11 @@ export class Bridge {
     return new Promise<T>((resolve, reject) => {
       this.pending.set(id, { cmd, resolve: resolve as (value: unknown) => void, reject });
       if (socket.readyState === SOCKET_OPEN) socket.send(frame);
-      else this.queue.push(frame);
+      // A frame in the shared buffer is copied before it waits: the next one would overwrite it.
+      else
+        this.queue.push(
+          typeof frame !== "string" && frame.buffer === this.scratch.buffer ? frame.slice() : frame,
+        );
     });
   }
 

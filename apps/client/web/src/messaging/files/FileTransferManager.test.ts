@@ -127,9 +127,16 @@ class FakeSide {
     readonly from: string,
     private readonly wire: Wire,
   ) {}
-  send(data: string | ArrayBuffer): void {
+  send(data: string | ArrayBuffer | ArrayBufferView): void {
     if (this.readyState !== "open") throw new Error("send on a channel that is not open");
-    const sent = this.wire.tamperSide(this, data);
+    // A channel copies what it is given: the other end gets an ArrayBuffer of its own.
+    const copy =
+      typeof data === "string"
+        ? data
+        : ArrayBuffer.isView(data)
+          ? (data.buffer.slice(data.byteOffset, data.byteOffset + data.byteLength) as ArrayBuffer)
+          : data.slice(0);
+    const sent = this.wire.tamperSide(this, copy);
     this.wire.sideLog.push({ from: this.from, data: sent });
     const to = this.other;
     this.wire.later(() => {

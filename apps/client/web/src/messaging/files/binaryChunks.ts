@@ -55,14 +55,29 @@ export function chooseForm(
   return own.find((f) => offered?.includes(f));
 }
 
-export function encodeChunk(fileId: string, index: number, bytes: Uint8Array): Uint8Array {
+/** The most bytes a chunk's header takes. */
+export const MAX_HEADER_BYTES = 2 + MAX_ID_LENGTH + 4;
+
+/**
+ * A chunk as it goes on the wire: in `scratch` when that is large enough, else in a buffer of
+ * its own. A channel copies what it sends, so a sender fills one buffer for every chunk: a new
+ * quarter megabyte per chunk cost the page milliseconds each.
+ */
+export function encodeChunk(
+  fileId: string,
+  index: number,
+  bytes: Uint8Array,
+  scratch?: Uint8Array,
+): Uint8Array {
   const id = new TextEncoder().encode(fileId);
   const head = 2 + id.length + 4;
-  const out = new Uint8Array(head + bytes.length);
+  const length = head + bytes.length;
+  const out =
+    scratch && scratch.length >= length ? scratch.subarray(0, length) : new Uint8Array(length);
   out[0] = HEADER_VERSION;
   out[1] = id.length;
   out.set(id, 2);
-  new DataView(out.buffer).setUint32(2 + id.length, index);
+  new DataView(out.buffer, out.byteOffset).setUint32(2 + id.length, index);
   out.set(bytes, head);
   return out;
 }

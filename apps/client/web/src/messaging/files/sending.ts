@@ -2,7 +2,7 @@
 // channel's send queue.
 
 import { getLogger } from "../../lib/logger";
-import { encodeChunk, fileChannelLabel, readAck } from "./binaryChunks";
+import { MAX_HEADER_BYTES, encodeChunk, fileChannelLabel, readAck } from "./binaryChunks";
 import {
   BINARY_WINDOW,
   CHUNK_SIZE,
@@ -14,7 +14,7 @@ import {
   chunkSizeOf,
   type ChunkForm,
 } from "./limits";
-import type { FileEntry, PeerKey } from "./transferTypes";
+import { SEAL_OVERHEAD, type FileEntry, type PeerKey } from "./transferTypes";
 import { isNonEmptyString, type TransferState } from "./TransferState";
 
 const log = getLogger("file");
@@ -243,6 +243,7 @@ export class Sender {
         reads.set(i, read);
       }
     };
+    const scratch = new Uint8Array(MAX_HEADER_BYTES + size + (sealFor ? SEAL_OVERHEAD : 0));
     const readyBy = Date.now() + BINARY_READY_TIMEOUT_MS;
     let next = -1;
     try {
@@ -268,7 +269,7 @@ export class Sender {
         const bytes = await reads.get(next)!;
         reads.delete(next);
         if (!current() || closed()) break;
-        channel.send(encodeChunk(fileId, next, bytes).buffer as ArrayBuffer);
+        channel.send(encodeChunk(fileId, next, bytes, scratch) as Uint8Array<ArrayBuffer>);
         next += 1;
       }
       if (!current()) return;
