@@ -17,6 +17,7 @@
 //
 // Each run sends a new file of random bytes (sealed with the pair key, as between contacts).
 // Nothing here is a test: it prints figures.
+import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, statSync } from 'node:fs';
 import { mkdir, mkdtemp, open, rm } from 'node:fs/promises';
@@ -43,6 +44,13 @@ const SIZE = Number(values.mib) * MiB;
 const GOAL_RATIO = 0.8;
 const GOAL_HEAP_MIB = 300;
 const BASE64_SWITCH = 'lumafern:test:base64-files';
+
+// Writes back what earlier steps left in the page cache (the random files, the apps' stores): on
+// this machine the kernel's writeback of a few hundred megabytes takes most of a core for
+// seconds, which would count against whichever measurement it fell in.
+function settle() {
+  execFileSync('sync');
+}
 
 async function randomFile(file, size) {
   const handle = await open(file, 'w');
@@ -112,6 +120,7 @@ try {
     const name = `large-${form}-${run}.bin`;
     const file = path.join(home, 'outgoing', name);
     await randomFile(file, SIZE);
+    settle();
     const want = await sha256(file);
     const saved = path.join(desktop, name);
     await pageB.run(([key, on]) => (on ? localStorage.setItem(key, '1') : localStorage.removeItem(key)), [BASE64_SWITCH, form === 'base64']);
@@ -162,6 +171,7 @@ try {
     await rm(saved);
   };
 
+  settle();
   const ceiling = await plainChannelCeiling(browser, { bytes: SIZE });
   for (const c of ceiling) console.log(`plain channel, ${c.form}: ${c.mbps.toFixed(1)} MB/s`);
   // Playwright lets go: the network events it had DevTools send end with its connection.
