@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -258,15 +259,17 @@ TEST_F(BackendLanes, ReadsRunOnReadOnlyConnectionsAndSeeEveryAnsweredWrite) {
 }
 
 TEST_F(BackendLanes, AWriteIssuedAfterAnotherIsAppliedAfterItWhileTheReadersAreBusy) {
-  Gate gate;
-  for (int r = 0; r < 2; ++r) lanes_->post(lanes::read, Json::object(), [&] { gate.wait(); });
-  gate.await_waiting(2);
+  // The jobs hold the gate: the last read below needs only one reader, so the other may still be
+  // leaving the gate when this test returns.
+  auto gate = std::make_shared<Gate>();
+  for (int r = 0; r < 2; ++r) lanes_->post(lanes::read, Json::object(), [gate] { gate->wait(); });
+  gate->await_waiting(2);
   std::vector<std::future<Json>> writes;
   for (int i = 0; i < 50; ++i) {
     writes.push_back(post("db_set_app_setting", {{"key", "k"}, {"value", std::to_string(i)}}));
   }
   for (auto& w : writes) ASSERT_EQ(w.get(), Json());  // answered while both readers wait
-  gate.open();
+  gate->open();
   EXPECT_EQ(call("db_get_app_setting", {{"key", "k"}}), "49");
 }
 
