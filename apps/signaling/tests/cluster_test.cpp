@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
+#include "mailbox_redis.h"
+#include "redis_link.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -261,6 +264,75 @@ TEST(SignalingCluster, MailboxRetentionInRedis) {
     ASSERT_NE((*msg)["type"], "mailbox-expired");
     if ((*msg)["type"] == "mailbox-collected") break;
   }
+}
+
+// The retention's boundary, straight against the store: an envelope is held through the very
+// millisecond its retention ends at, and its sender is told once, when it has expired.
+TEST(SignalingCluster, RedisMailboxExpiresAnEnvelopeOnceAndOnlyPastItsRetention) {
+  Redis redis(free_port());
+  Config cfg = instance_config(redis.port(), "store");
+  cfg.mailbox.retention = std::chrono::seconds(60);
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  Logger log(LogLevel::off);
+  RedisLink::Handlers handlers;
+  handlers.on_relay = [](const PeerKey&, std::string_view) {};
+  handlers.on_servers = [](std::string, std::size_t) {};
+  handlers.own_entry = [] { return std::string("{}"); };
+  handlers.is_local = [](const std::string&) { return false; };
+  RedisLink link(ioc, cfg, log, "store", handlers);
+  std::thread loop([&] { ioc.run(); });
+  link.start();
+  RedisMailbox box(cfg.mailbox, link);
+  // Whatever the test's end, the loop stops before the store and the link go.
+  struct Stopped {
+    std::function<void()> stop;
+    ~Stopped() { stop(); }
+  } stopped{[&] {
+    box.stop();
+    link.stop();
+    work.reset();
+    loop.join();
+  }};
+  ASSERT_TRUE(eventually([&] { return link.up(); })) << "no link to Redis";
+
+  PeerKey alice{}, bob{};
+  alice.fill(2);
+  bob.fill(1);
+  const std::string bob_hex = to_hex(bob.data(), bob.size());
+  std::promise<DepositResult> deposited;
+  box.deposit(bob, alice, "m1", R"({"n":1})", RedisLink::now_ms(),
+              [&](DepositResult r) { deposited.set_value(std::move(r)); });
+  DepositResult result = deposited.get_future().get();
+  ASSERT_EQ(result.status, DepositStatus::stored);
+  const int64_t at = result.stored.deposited_ms;
+  auto collect = [&](int64_t now) {
+    std::promise<std::size_t> held;
+    box.collect(bob, now, [&](std::vector<StoredEnvelope> e) { held.set_value(e.size()); });
+    return held.get_future().get();
+  };
+  auto expired = [&] {
+    std::promise<std::vector<ExpiredEnvelope>> notes;
+    box.take_expired(alice, 0, [&](std::vector<ExpiredEnvelope> e) { notes.set_value(e); });
+    return notes.get_future().get();
+  };
+  const int64_t retention = 60'000;
+  struct Step {
+    int64_t now;
+    std::size_t held, notices;
+  };
+  // At the last millisecond of its retention, then one past it, then once more.
+  for (auto [now, held, notices] : {Step{at + retention, 1, 0}, Step{at + retention + 1, 0, 1},
+                                    Step{at + retention + 2, 0, 0}}) {
+    EXPECT_EQ(collect(now), held) << "at " << now - at << " ms";
+    auto notes = expired();
+    EXPECT_EQ(notes.size(), notices) << "at " << now - at << " ms";
+    for (const auto& n : notes) {
+      EXPECT_EQ(n.to_hex, bob_hex);
+      EXPECT_EQ(n.message_id, "m1");
+    }
+  }
+  EXPECT_EQ(box.stats().envelopes, 0u);
 }
 
 }  // namespace
