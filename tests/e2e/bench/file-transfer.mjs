@@ -45,9 +45,9 @@ const GOAL_RATIO = 0.8;
 const GOAL_HEAP_MIB = 300;
 const BASE64_SWITCH = 'lumafern:test:base64-files';
 
-// Writes back what earlier steps left in the page cache (the random files, the apps' stores): on
-// this machine the kernel's writeback of a few hundred megabytes takes most of a core for
-// seconds, which would count against whichever measurement it fell in.
+// Writes back what earlier steps left in the page cache (the random files, the apps' stores): the
+// kernel's writeback of a few hundred megabytes keeps its threads busy for seconds, which would
+// count against whichever measurement it fell in.
 function settle() {
   execFileSync('sync');
 }
