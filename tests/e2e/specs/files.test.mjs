@@ -78,9 +78,12 @@ describe('file transfer', { timeout: 600000 }, () => {
     assert.equal(await sha256(path.join(desktop, 'report.bin')), want);
   });
 
-  test('a 64 MiB file flows on a channel of its own: chat sent at its start arrives while it flows', async () => {
+  // The file must outlast the chat message by a wide margin: while Playwright is connected it has
+  // DevTools copy every bridge frame (the file's bytes among them) to this process, which holds
+  // the pages' typing and drawing for seconds (up to 4.5 s seen), while a 64 MiB file took 5 s.
+  test('a 160 MiB file flows on a channel of its own: chat sent at its start arrives while it flows', async () => {
     const file = path.join(source, 'film.bin');
-    await writeFile(file, randomBytes(64 * MiB));
+    await writeFile(file, randomBytes(160 * MiB));
     const want = await sha256(file);
     await offerAndAccept(a, b, dialogs, file);
     const flowing = async () => /^\d+%$/.test(await fileLabel(b, 'film.bin'));
